@@ -23,6 +23,7 @@
 #include "platform/posix_errors.h"
 #include "platform/posix_paths.h"
 #include "platform/posix_streams.h"
+#include "platform/windows_names.h"
 #include "platform/wine_registry.h"
 
 namespace platform {
@@ -142,18 +143,36 @@ mode_t ProcessUmask() {
   return mask;
 }
 
+// Opens `unixPath` for reading without waiting: a named pipe or a device
+// in a product folder must not stall the run. Anything but a regular file
+// or a folder is refused with 87, as Windows refuses to copy it; a socket,
+// which cannot be opened at all, likewise. The flag changes nothing for the
+// reads of a regular file.
+int OpenForCopy(const std::string& unixPath, uint32_t* error) {
+  const int fd = open(unixPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = errno == ENXIO ? kErrorInvalidParameter : ErrorFromErrno(errno);
+    return -1;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 ||
+      !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+    *error = kErrorInvalidParameter;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Opens the source for reading, matching its name without regard to case
 // when the exact spelling does not exist.
 int OpenSource(const char* path, uint32_t* error) {
   SplitPath source;
   *error = posix::MapPath(path, &source);
   if (*error != kErrorSuccess) return -1;
-  int fd = open(posix::Joined(source).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenForCopy(posix::Joined(source), error);
   if (fd >= 0) return fd;
-  if (errno != ENOENT && errno != ENOTDIR) {
-    *error = ErrorFromErrno(errno);
-    return -1;
-  }
+  if (*error != kErrorFileNotFound && *error != kErrorPathNotFound) return -1;
   bool exists = false;
   *error = posix::ResolvePath(&source, &exists);
   if (*error != kErrorSuccess) return -1;
@@ -161,9 +180,7 @@ int OpenSource(const char* path, uint32_t* error) {
     *error = kErrorFileNotFound;
     return -1;
   }
-  fd = open(posix::Joined(source).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) *error = ErrorFromErrno(errno);
-  return fd;
+  return OpenForCopy(posix::Joined(source), error);
 }
 
 // Why an existing destination may not be replaced, as Windows decides it:
@@ -335,35 +352,6 @@ struct FindState {
 
 namespace {
 
-bool HasWildcard(std::string_view text) {
-  return text.find_first_of("*?") != std::string_view::npos;
-}
-
-// Windows wildcard matching without regard to case: '*' any run, '?' one
-// character. "*.*" matches every name, as it does on Windows.
-bool MatchesPattern(std::string_view pattern, std::string_view name) {
-  if (pattern == "*" || pattern == "*.*") return true;
-  const std::u16string p = posix::FoldedName(pattern);
-  const std::u16string n = posix::FoldedName(name);
-  std::size_t pi = 0, ni = 0, star = std::u16string::npos, resume = 0;
-  while (ni < n.size()) {
-    if (pi < p.size() && (p[pi] == u'?' || p[pi] == n[ni])) {
-      ++pi;
-      ++ni;
-    } else if (pi < p.size() && p[pi] == u'*') {
-      star = pi++;
-      resume = ni;
-    } else if (star != std::u16string::npos) {
-      pi = star + 1;
-      ni = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == u'*') ++pi;
-  return pi == p.size();
-}
-
 FindDataA MakeEntry(std::string_view name, bool folder) {
   FindDataA entry;
   entry.dwFileAttributes =
@@ -393,8 +381,8 @@ uint32_t ReadFolder(const std::string& unixFolder, std::string_view pattern,
   while (const dirent* entry = readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!MatchesPattern(pattern, name)) continue;
-    named.emplace_back(posix::FoldedName(name),
+    if (!names::MatchesWildcard(pattern, name)) continue;
+    named.emplace_back(names::FoldedName(name),
                        MakeEntry(name, IsFolderEntry(dir, entry)));
     errno = 0;
   }
@@ -402,14 +390,16 @@ uint32_t ReadFolder(const std::string& unixFolder, std::string_view pattern,
   closedir(dir);
   if (readError != 0) return ErrorFromErrno(readError);
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return std::strcmp(a.second.cFileName, b.second.cFileName) < 0;
+    return names::ListsBefore(a.first, a.second.cFileName, b.first,
+                              b.second.cFileName);
   });
   out->clear();
   out->reserve(named.size() + 2);
   if (withDots) {
-    if (MatchesPattern(pattern, ".")) out->push_back(MakeEntry(".", true));
-    if (MatchesPattern(pattern, "..")) out->push_back(MakeEntry("..", true));
+    if (names::MatchesWildcard(pattern, "."))
+      out->push_back(MakeEntry(".", true));
+    if (names::MatchesWildcard(pattern, ".."))
+      out->push_back(MakeEntry("..", true));
   }
   for (auto& [key, entry] : named) out->push_back(entry);
   return kErrorSuccess;
@@ -440,7 +430,8 @@ bool SearchFolderIsFile(const SplitPath& search) {
 
 FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
   SplitPath search;
-  uint32_t error = posix::MapPath(pattern, &search);
+  uint32_t error =
+      posix::MapPath(pattern, &search, posix::LastComponent::kPattern);
   if (error == kErrorSuccess && search.isRoot) error = kErrorFileNotFound;
   if (error == kErrorSuccess) error = posix::ResolveFolder(&search);
   if (error == kErrorPathNotFound && SearchFolderIsFile(search)) {
@@ -451,7 +442,7 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
     return nullptr;
   }
   auto state = std::make_unique<FindState>();
-  if (HasWildcard(search.name)) {
+  if (names::HasWildcard(search.name)) {
     // Drive roots have no "." and ".." entries on Windows.
     const bool driveRoot =
         search.drive && search.folder.size() == search.baseLength;
@@ -504,7 +495,8 @@ long Status(long status) {
 }  // namespace
 
 long RegOpenKeyExA(const char* subKey, RegKey* key) {
-  return Status(wine_registry::OpenKey(subKey, key));
+  return Status(
+      wine_registry::OpenKey(posix::WinePrefix() + "/system.reg", subKey, key));
 }
 
 long RegQueryValueExA(RegKey key, const char* valueName, unsigned char* data,

@@ -196,3 +196,29 @@ TEST_F(PosixPlatformTest, ClockCountsWallTimeFromProcessStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder link to nothing (a disk that is not mounted) is a missing folder
+// on the path, like any other: 3, never 2.
+TEST_F(PosixPlatformTest, DanglingFolderLinkOnThePathIsAMissingPath) {
+  mkdir((root_ + "/drive_c/Product").c_str(), 0777);
+  symlink((root_ + "/unmounted/disk").c_str(),
+          (root_ + "/drive_c/Product/Media").c_str());
+  Write(root_ + "/drive_c/a.txt", "a");
+  EXPECT_EQ(List("C:\\Product\\Media\\*"),
+            std::vector<std::string>{"failed 3"});
+  EXPECT_EQ(List("C:\\Product\\media\\x\\*"),
+            std::vector<std::string>{"failed 3"});
+  const auto code = [](bool succeeded) {
+    return succeeded ? 0u : platform::GetLastError();
+  };
+  EXPECT_EQ(code(platform::CreateDirectoryA("C:\\Product\\Media\\Sub")), 3u);
+  EXPECT_EQ(code(platform::CopyFileA("C:\\Product\\Media\\f.txt", "C:\\b.txt")),
+            3u);
+  EXPECT_EQ(code(platform::CopyFileA("C:\\a.txt", "C:\\Product\\MEDIA\\f.txt")),
+            3u);
+  EXPECT_EQ(code(platform::ChangeFolder("C:\\Product\\Media\\Sub")), 3u);
+}
+
+}  // namespace

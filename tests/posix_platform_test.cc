@@ -219,6 +219,10 @@ TEST_F(PosixPlatformTest, DanglingFolderLinkOnThePathIsAMissingPath) {
   EXPECT_EQ(code(platform::CopyFileA("C:\\a.txt", "C:\\Product\\MEDIA\\f.txt")),
             3u);
   EXPECT_EQ(code(platform::ChangeFolder("C:\\Product\\Media\\Sub")), 3u);
+  // The link itself leads nowhere, so the listing leaves it out, as Wine's.
+  Write(root_ + "/drive_c/Product/kept.txt", "k");
+  EXPECT_EQ(List("C:\\Product\\*"),
+            (std::vector<std::string>{".", "..", "kept.txt"}));
 }
 
 }  // namespace

@@ -69,10 +69,11 @@ TEST(WindowsNames, CollapsedComponents) {
 }
 
 TEST(WindowsNames, InvalidCharacters) {
-  for (const char* name : {"a*b", "a?b", "a<b", "a>b", "a|b", "a\"b", "*"}) {
+  for (const char* name :
+       {"a*b", "a?b", "a<b", "a>b", "a|b", "a\"b", "*", "q\x01r", "\x1F"}) {
     EXPECT_TRUE(names::HoldsInvalidCharacter(name)) << name;
   }
-  for (const char* name : {"a:b", "a b", "a.b.", "\x01", "a#b", "Größe"}) {
+  for (const char* name : {"a:b", "a b", "a.b.", "\x7F", "a#b", "Größe"}) {
     EXPECT_FALSE(names::HoldsInvalidCharacter(name)) << name;
   }
 }

@@ -45,6 +45,7 @@ constexpr uint32_t kErrorFilenameExcedRange = 206;
 constexpr uint32_t kErrorFileTooLarge = 223;
 constexpr uint32_t kErrorMoreData = 234;
 constexpr uint32_t kErrorDirectory = 267;
+constexpr uint32_t kErrorNoSuchDevice = 433;
 constexpr uint32_t kErrorIoDevice = 1117;
 constexpr uint32_t kErrorCantResolveFilename = 1921;
 

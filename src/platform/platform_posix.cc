@@ -145,13 +145,13 @@ mode_t ProcessUmask() {
 
 // Opens `unixPath` for reading without waiting: a named pipe or a device
 // in a product folder must not stall the run. Anything but a regular file
-// or a folder is refused with 87, as Windows refuses to copy it; a socket,
-// which cannot be opened at all, likewise. The flag changes nothing for the
-// reads of a regular file.
+// or a folder is refused with 87, as Wine refuses to copy it; a socket,
+// which cannot be opened at all, gives 433 as under Wine. The flag changes
+// nothing for the reads of a regular file.
 int OpenForCopy(const std::string& unixPath, uint32_t* error) {
   const int fd = open(unixPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    *error = errno == ENXIO ? kErrorInvalidParameter : ErrorFromErrno(errno);
+    *error = ErrorFromErrno(errno);
     return -1;
   }
   struct stat info;
@@ -362,13 +362,22 @@ FindDataA MakeEntry(std::string_view name, bool folder) {
   return entry;
 }
 
-bool IsFolderEntry(DIR* dir, const dirent* entry) {
-  if (entry->d_type == DT_DIR) return true;
-  if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) return false;
-  // A symbolic link counts as a folder when it leads to one.
+enum class EntryKind { kFile, kFolder, kNothing };
+
+// What a listed name stands for. A symbolic link counts as what it leads
+// to; one that leads nowhere (a folder on a disk that is not mounted) is
+// left out of the listing, as Wine leaves it out.
+EntryKind KindOfEntry(DIR* dir, const dirent* entry) {
+  if (entry->d_type == DT_DIR) return EntryKind::kFolder;
+  if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+    return EntryKind::kFile;
+  }
   struct stat target;
-  return fstatat(dirfd(dir), entry->d_name, &target, 0) == 0 &&
-         S_ISDIR(target.st_mode);
+  if (fstatat(dirfd(dir), entry->d_name, &target, 0) != 0) {
+    return errno == ENOENT && entry->d_type == DT_LNK ? EntryKind::kNothing
+                                                      : EntryKind::kFile;
+  }
+  return S_ISDIR(target.st_mode) ? EntryKind::kFolder : EntryKind::kFile;
 }
 
 // Reads the folder's entries that match `pattern`, in Windows order.
@@ -377,14 +386,19 @@ uint32_t ReadFolder(const std::string& unixFolder, std::string_view pattern,
   DIR* dir = opendir(unixFolder.c_str());
   if (dir == nullptr) return posix::FolderErrorFromErrno(errno);
   std::vector<std::pair<std::u16string, FindDataA>> named;
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
+  // readdir tells its end from a failure only by errno, which the checks
+  // of each entry may set: it is cleared before every call.
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (!names::MatchesWildcard(pattern, name)) continue;
+    const EntryKind kind = KindOfEntry(dir, entry);
+    if (kind == EntryKind::kNothing) continue;
     named.emplace_back(names::FoldedName(name),
-                       MakeEntry(name, IsFolderEntry(dir, entry)));
-    errno = 0;
+                       MakeEntry(name, kind == EntryKind::kFolder));
   }
   const int readError = errno;
   closedir(dir);

@@ -180,6 +180,9 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name) {
 }
 
 bool HoldsInvalidCharacter(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  }
   return name.find_first_of(kInvalidNameCharacters) != std::string_view::npos;
 }
 

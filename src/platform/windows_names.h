@@ -91,11 +91,13 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name);
 // ---------------------------------------------------------------------------
 // Paths
 
-/// The characters no Windows name may hold: a path holding one of them in
-/// any component fails with 123 (ERROR_INVALID_NAME) before any look-up.
+/// The characters no Windows name may hold besides the control characters
+/// (0x01 to 0x1F): a path holding one of them in any component fails with
+/// 123 (ERROR_INVALID_NAME) before any look-up.
 constexpr std::string_view kInvalidNameCharacters = "*?<>|\"";
 
-/// True when `name` holds a character of kInvalidNameCharacters.
+/// True when `name` holds a control character or a character of
+/// kInvalidNameCharacters.
 bool HoldsInvalidCharacter(std::string_view name);
 
 /// The components of a path, below its root, after the rewriting Windows

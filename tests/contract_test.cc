@@ -203,12 +203,37 @@ TEST_F(PlatformContract, CurrentFolderChangesAndRestores) {
   ASSERT_NE(search, nullptr);
   EXPECT_STREQ(entry.cFileName, "here.txt");
   platform::FindClose(search);
-  EXPECT_FALSE(platform::ChangeFolder(At("Tools\\Missing").c_str()));
-  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
   ASSERT_TRUE(platform::ChangeFolder(saved.c_str()));
   std::string after;
   ASSERT_TRUE(platform::GetCurrentFolder(&after));
   EXPECT_EQ(after, saved);
+}
+
+TEST_F(PlatformContract, ChangeFolderFailures) {
+  contract::MakeFolder(At("Tools"));
+  contract::WriteFile(At("Tools\\file.txt"), "x");
+  contract::WriteFile(At("Tools\\here.txt"), "here");
+  ASSERT_TRUE(platform::ChangeFolder(At("Tools").c_str()));
+  struct Case {
+    const char* name;
+    std::string path;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"missing folder", At("Tools\\Missing"), platform::kErrorFileNotFound},
+      {"missing folder above", At("Tools\\Missing\\Below"),
+       platform::kErrorPathNotFound},
+      {"a file", At("Tools\\file.txt"), platform::kErrorDirectory},
+      {"a file above", At("Tools\\file.txt\\Below"),
+       platform::kErrorPathNotFound},
+  };
+  for (const Case& c : cases) {
+    platform::SetLastError(0);
+    EXPECT_FALSE(platform::ChangeFolder(c.path.c_str())) << c.name;
+    EXPECT_EQ(platform::GetLastError(), c.code) << c.name;
+  }
+  // A failed change leaves the current folder where it was.
+  EXPECT_EQ(List("here.txt"), (std::vector<std::string>{"here.txt", "end 18"}));
 }
 
 }  // namespace

@@ -398,9 +398,13 @@ bool GetCurrentFolder(std::string* folder) {
 bool ChangeFolder(const char* path) {
   if (auto code = Injected(fake::Op::kChangeFolder)) return Fail(*code);
   const auto parts = Components(path);
-  if (parts.empty() || !FolderExists(parts, parts.size())) {
+  if (parts.empty() ||
+      (parts.size() > 1 && !FolderExists(parts, parts.size() - 1))) {
     return Fail(kErrorPathNotFound);
   }
+  const Entry* entry = Find(Key(parts));
+  if (entry == nullptr) return Fail(kErrorFileNotFound);
+  if (!entry->folder) return Fail(kErrorDirectory);
   S().cwd = parts;
   return true;
 }

@@ -164,8 +164,13 @@ int System(const char* command);
 /// cannot be read; `*folder` is then left unchanged.
 bool GetCurrentFolder(std::string* folder);
 
-/// Makes `path` the current folder. False when it cannot, with the Win32
-/// code in the last-error value (3 a missing folder, 5 access denied).
+/// Makes `path` the current folder, as the C runtime's _chdir does. False
+/// when it cannot, with the code Windows gives:
+///   2   the folder is missing;
+///   3   a folder above it is missing (also: a file stands for a folder
+///       above it);
+///   267 the path names a file ("The directory name is invalid");
+///   5   access denied; other codes for other causes.
 bool ChangeFolder(const char* path);
 
 /// Ends the process with `status` after writing pending output. The fake

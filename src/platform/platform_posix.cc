@@ -550,14 +550,11 @@ bool ChangeFolder(const char* path) {
   bool exists = false;
   uint32_t error = posix::MapPath(path, &target);
   if (error == kErrorSuccess) error = posix::ResolvePath(&target, &exists);
-  if (error == kErrorSuccess && !exists) error = kErrorFileNotFound;
-  if (error != kErrorSuccess) {
-    return Fail(error == kErrorFileNotFound ? kErrorPathNotFound : error);
-  }
+  if (error != kErrorSuccess) return Fail(error);
+  if (!exists) return Fail(kErrorFileNotFound);
   if (chdir(posix::Joined(target).c_str()) != 0) {
-    const int saved = errno;
-    return Fail(saved == ENOENT || saved == ENOTDIR ? kErrorPathNotFound
-                                                    : ErrorFromErrno(saved));
+    // The folder is a file: Windows calls that an invalid folder name.
+    return errno == ENOTDIR ? Fail(kErrorDirectory) : FailErrno(errno);
   }
   return true;
 }

@@ -169,10 +169,9 @@ bool GetCurrentFolder(std::string* folder) {
 bool ChangeFolder(const char* path) {
   ::SetLastError(ERROR_SUCCESS);
   if (_chdir(path) == 0) return true;
-  // The runtime leaves SetCurrentDirectory's code in place, and that says 2
-  // when the last component is missing: for a folder, a missing path.
+  // The runtime leaves SetCurrentDirectory's code in place: 2 for a missing
+  // folder, 3 for a missing folder above it, 267 for a file.
   DWORD error = ::GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND) error = ERROR_PATH_NOT_FOUND;
   if (error == ERROR_SUCCESS) {
     // Refused by the runtime itself, before asking the system.
     error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;

@@ -194,19 +194,32 @@ TEST_F(PlatformContract, ClosingSearchKeepsLastError) {
 
 TEST_F(PlatformContract, CurrentFolderChangesAndRestores) {
   contract::MakeFolder(At("Tools\\Compiler"));
-  std::string saved;
-  ASSERT_TRUE(platform::GetCurrentFolder(&saved));
+  contract::WriteFile(At("Start\\start.txt"), "start");
+  ASSERT_TRUE(platform::ChangeFolder(At("Start").c_str()));
+  const platform::SavedFolder saved;
+  ASSERT_TRUE(saved.saved());
   ASSERT_TRUE(platform::ChangeFolder(At("tools\\compiler").c_str()));
   contract::WriteFile(At("Tools\\Compiler\\here.txt"), "here");
-  platform::FindDataA entry;
-  platform::FindHandle search = platform::FindFirstFileA("here.txt", &entry);
-  ASSERT_NE(search, nullptr);
-  EXPECT_STREQ(entry.cFileName, "here.txt");
-  platform::FindClose(search);
-  ASSERT_TRUE(platform::ChangeFolder(saved.c_str()));
-  std::string after;
-  ASSERT_TRUE(platform::GetCurrentFolder(&after));
-  EXPECT_EQ(after, saved);
+  EXPECT_EQ(List("here.txt"), (std::vector<std::string>{"here.txt", "end 18"}));
+  ASSERT_TRUE(saved.Restore());
+  EXPECT_EQ(List("start.txt"),
+            (std::vector<std::string>{"start.txt", "end 18"}));
+  // The saved folder stays saved: it can be made current once more.
+  ASSERT_TRUE(platform::ChangeFolder(At("Tools").c_str()));
+  platform::SetLastError(1234);
+  ASSERT_TRUE(saved.Restore());
+  EXPECT_EQ(List("start.txt"),
+            (std::vector<std::string>{"start.txt", "end 18"}));
+}
+
+TEST_F(PlatformContract, NothingSavedCannotBeRestored) {
+  platform::SetLastError(0);
+  EXPECT_FALSE(platform::RestoreCurrentFolder(nullptr));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+  platform::SetLastError(1234);
+  platform::ReleaseSavedFolder(nullptr);
+  platform::ReleaseSavedFolder(platform::SaveCurrentFolder());
+  EXPECT_EQ(platform::GetLastError(), 1234u);
 }
 
 TEST_F(PlatformContract, ChangeFolderFailures) {

@@ -255,21 +255,59 @@ TEST_F(PlatformContract, NamedPipeIsNotCopied) {
 
 TEST_F(PlatformContract, CurrentFolderChangesAndRestores) {
   contract::MakeFolder(At("Tools\\Compiler"));
-  std::string saved;
-  ASSERT_TRUE(platform::GetCurrentFolder(&saved));
+  contract::WriteFile(At("Start\\start.txt"), "start");
+  ASSERT_TRUE(platform::ChangeFolder(At("Start").c_str()));
+  const platform::SavedFolder saved;
+  ASSERT_TRUE(saved.saved());
   ASSERT_TRUE(platform::ChangeFolder(At("tools\\compiler").c_str()));
   contract::WriteFile(At("Tools\\Compiler\\here.txt"), "here");
-  platform::FindDataA entry;
-  platform::FindHandle search = platform::FindFirstFileA("here.txt", &entry);
-  ASSERT_NE(search, nullptr);
-  EXPECT_STREQ(entry.cFileName, "here.txt");
-  platform::FindClose(search);
-  EXPECT_FALSE(platform::ChangeFolder(At("Tools\\Missing").c_str()));
-  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
-  ASSERT_TRUE(platform::ChangeFolder(saved.c_str()));
-  std::string after;
-  ASSERT_TRUE(platform::GetCurrentFolder(&after));
-  EXPECT_EQ(after, saved);
+  EXPECT_EQ(List("here.txt"), (std::vector<std::string>{"here.txt", "end 18"}));
+  ASSERT_TRUE(saved.Restore());
+  EXPECT_EQ(List("start.txt"),
+            (std::vector<std::string>{"start.txt", "end 18"}));
+  // The saved folder stays saved: it can be made current once more.
+  ASSERT_TRUE(platform::ChangeFolder(At("Tools").c_str()));
+  platform::SetLastError(1234);
+  ASSERT_TRUE(saved.Restore());
+  EXPECT_EQ(List("start.txt"),
+            (std::vector<std::string>{"start.txt", "end 18"}));
+}
+
+TEST_F(PlatformContract, NothingSavedCannotBeRestored) {
+  platform::SetLastError(0);
+  EXPECT_FALSE(platform::RestoreCurrentFolder(nullptr));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+  platform::SetLastError(1234);
+  platform::ReleaseSavedFolder(nullptr);
+  platform::ReleaseSavedFolder(platform::SaveCurrentFolder());
+  EXPECT_EQ(platform::GetLastError(), 1234u);
+}
+
+TEST_F(PlatformContract, ChangeFolderFailures) {
+  contract::MakeFolder(At("Tools"));
+  contract::WriteFile(At("Tools\\file.txt"), "x");
+  contract::WriteFile(At("Tools\\here.txt"), "here");
+  ASSERT_TRUE(platform::ChangeFolder(At("Tools").c_str()));
+  struct Case {
+    const char* name;
+    std::string path;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"missing folder", At("Tools\\Missing"), platform::kErrorFileNotFound},
+      {"missing folder above", At("Tools\\Missing\\Below"),
+       platform::kErrorPathNotFound},
+      {"a file", At("Tools\\file.txt"), platform::kErrorDirectory},
+      {"a file above", At("Tools\\file.txt\\Below"),
+       platform::kErrorPathNotFound},
+  };
+  for (const Case& c : cases) {
+    platform::SetLastError(0);
+    EXPECT_FALSE(platform::ChangeFolder(c.path.c_str())) << c.name;
+    EXPECT_EQ(platform::GetLastError(), c.code) << c.name;
+  }
+  // A failed change leaves the current folder where it was.
+  EXPECT_EQ(List("here.txt"), (std::vector<std::string>{"here.txt", "end 18"}));
 }
 
 }  // namespace

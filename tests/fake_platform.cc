@@ -40,7 +40,7 @@ struct RegKeyData {
   std::map<std::string, RegValue> values;  // by upper-cased name; "" default
 };
 
-constexpr std::size_t kOps = 9;
+constexpr std::size_t kOps = 10;
 
 struct State {
   std::map<std::string, Entry> tree;  // by upper-cased full path
@@ -398,18 +398,49 @@ int System(const char* command) {
   return S().onSystem ? S().onSystem(command) : 0;
 }
 
-bool GetCurrentFolder(std::string* folder) {
-  if (auto code = Injected(fake::Op::kGetCurrentFolder)) return Fail(*code);
-  *folder = Spelled(S().cwd);
+namespace {
+
+// The code _chdir gives for entering the folder `parts`, 0 when it can.
+uint32_t EnterCode(const std::vector<std::string>& parts) {
+  if (parts.empty() ||
+      (parts.size() > 1 && !FolderExists(parts, parts.size() - 1))) {
+    return kErrorPathNotFound;
+  }
+  const Entry* entry = Find(Key(parts));
+  if (entry == nullptr) return kErrorFileNotFound;
+  return entry->folder ? kErrorSuccess : kErrorDirectory;
+}
+
+}  // namespace
+
+struct SavedFolderState {
+  std::vector<std::string> folder;
+};
+
+SavedFolderState* SaveCurrentFolder() {
+  if (auto code = Injected(fake::Op::kSaveCurrentFolder)) {
+    Fail(*code);
+    return nullptr;
+  }
+  return new SavedFolderState{S().cwd};
+}
+
+bool RestoreCurrentFolder(const SavedFolderState* saved) {
+  if (auto code = Injected(fake::Op::kRestoreCurrentFolder)) {
+    return Fail(*code);
+  }
+  if (saved == nullptr) return Fail(kErrorInvalidHandle);
+  if (const uint32_t code = EnterCode(saved->folder)) return Fail(code);
+  S().cwd = saved->folder;
   return true;
 }
+
+void ReleaseSavedFolder(SavedFolderState* saved) { delete saved; }
 
 bool ChangeFolder(const char* path) {
   if (auto code = Injected(fake::Op::kChangeFolder)) return Fail(*code);
   const auto parts = Components(path);
-  if (parts.empty() || !FolderExists(parts, parts.size())) {
-    return Fail(kErrorPathNotFound);
-  }
+  if (const uint32_t code = EnterCode(parts)) return Fail(code);
   S().cwd = parts;
   return true;
 }

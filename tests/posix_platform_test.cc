@@ -185,6 +185,31 @@ TEST_F(PosixPlatformTest, SearchInAFileIsAnInvalidFolderName) {
   }
 }
 
+TEST_F(PosixPlatformTest, SavedFolderComesBackWhateverItsPathHolds) {
+  // A backslash is an ordinary byte of a Unix name; as a Windows path the
+  // same text would name two folders.
+  const std::string start = root_ + "/drive_c/a\\b/product";
+  ASSERT_EQ(mkdir((root_ + "/drive_c/a\\b").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(start.c_str(), 0777), 0);
+  mkdir((root_ + "/drive_c/a").c_str(), 0777);
+  mkdir((root_ + "/drive_c/a/b").c_str(), 0777);
+  mkdir((root_ + "/drive_c/a/b/product").c_str(), 0777);
+  mkdir((root_ + "/drive_c/Tools").c_str(), 0777);
+  char* before = get_current_dir_name();
+  ASSERT_EQ(chdir(start.c_str()), 0);
+  {
+    const platform::SavedFolder saved;
+    ASSERT_TRUE(saved.saved());
+    ASSERT_TRUE(platform::ChangeFolder("C:\\Tools"));
+    ASSERT_TRUE(saved.Restore());
+  }
+  char* after = get_current_dir_name();
+  EXPECT_STREQ(after, start.c_str());
+  std::free(after);
+  ASSERT_EQ(chdir(before), 0);
+  std::free(before);
+}
+
 TEST_F(PosixPlatformTest, ClockCountsWallTimeFromProcessStart) {
   const int32_t before = platform::Clock();
   EXPECT_GE(before, 0);

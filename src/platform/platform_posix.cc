@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/platform.h"
@@ -539,16 +540,36 @@ int32_t Clock() {
   return static_cast<int32_t>(elapsed);
 }
 
-bool GetCurrentFolder(std::string* folder) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    if (getcwd(buffer.data(), buffer.size()) != nullptr) {
-      folder->assign(buffer.data());
-      return true;
-    }
-    if (errno != ERANGE) return FailErrno(errno);
-    buffer.resize(buffer.size() * 2);
+// The folder is kept open rather than as a path: a Unix path may hold a
+// backslash, which a Windows path cannot spell.
+struct SavedFolderState {
+  int folder;
+};
+
+SavedFolderState* SaveCurrentFolder() {
+  const int folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    FailErrno(errno);
+    return nullptr;
   }
+  SavedFolderState* saved = new (std::nothrow) SavedFolderState{folder};
+  if (saved == nullptr) {
+    close(folder);
+    Fail(kErrorNotEnoughMemory);
+  }
+  return saved;
+}
+
+bool RestoreCurrentFolder(const SavedFolderState* saved) {
+  if (saved == nullptr) return Fail(kErrorInvalidHandle);
+  if (fchdir(saved->folder) != 0) return FailErrno(errno);
+  return true;
+}
+
+void ReleaseSavedFolder(SavedFolderState* saved) {
+  if (saved == nullptr) return;
+  close(saved->folder);
+  delete saved;
 }
 
 bool ChangeFolder(const char* path) {
@@ -556,14 +577,11 @@ bool ChangeFolder(const char* path) {
   bool exists = false;
   uint32_t error = posix::MapPath(path, &target);
   if (error == kErrorSuccess) error = posix::ResolvePath(&target, &exists);
-  if (error == kErrorSuccess && !exists) error = kErrorFileNotFound;
-  if (error != kErrorSuccess) {
-    return Fail(error == kErrorFileNotFound ? kErrorPathNotFound : error);
-  }
+  if (error != kErrorSuccess) return Fail(error);
+  if (!exists) return Fail(kErrorFileNotFound);
   if (chdir(posix::Joined(target).c_str()) != 0) {
-    const int saved = errno;
-    return Fail(saved == ENOENT || saved == ENOTDIR ? kErrorPathNotFound
-                                                    : ErrorFromErrno(saved));
+    // The folder is a file: Windows calls that an invalid folder name.
+    return errno == ENOTDIR ? Fail(kErrorDirectory) : FailErrno(errno);
   }
   return true;
 }

@@ -251,3 +251,32 @@ TEST_F(PosixPlatformTest, DanglingFolderLinkOnThePathIsAMissingPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path rooted without a drive lies on the drive of the current folder:
+// C: when the current folder is inside drive_c, the Unix root (Wine's Z:)
+// when it is outside every drive.
+TEST_F(PosixPlatformTest, RootedPathLiesOnTheCurrentFoldersDrive) {
+  mkdir((root_ + "/drive_c/Product").c_str(), 0777);
+  mkdir((root_ + "/outside").c_str(), 0777);
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+
+  ASSERT_EQ(chdir((root_ + "/drive_c/Product").c_str()), 0);
+  EXPECT_TRUE(platform::CreateDirectoryA("\\Tools"));
+  EXPECT_TRUE(platform::CreateDirectoryA("/Tools/Sub"));
+  struct stat info;
+  EXPECT_EQ(stat((root_ + "/drive_c/Tools/Sub").c_str(), &info), 0);
+
+  ASSERT_EQ(chdir((root_ + "/outside").c_str()), 0);
+  const std::string unixRooted = root_ + "/outside/made";
+  std::string windowsRooted = unixRooted;
+  for (char& c : windowsRooted) c = c == '/' ? '\\' : c;
+  EXPECT_TRUE(platform::CreateDirectoryA(windowsRooted.c_str()));
+  EXPECT_EQ(stat(unixRooted.c_str(), &info), 0);
+  EXPECT_NE(stat((root_ + "/drive_c" + unixRooted).c_str(), &info), 0);
+  ASSERT_EQ(chdir(saved), 0);
+}
+
+}  // namespace

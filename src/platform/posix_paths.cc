@@ -122,6 +122,43 @@ const std::string* DriveFolder(char letter) {
   return &it->first;
 }
 
+// The Unix folder of the drive that holds the current folder: the deepest
+// mapped drive whose root contains it, as Wine picks the drive of a Unix
+// path; "/" when no drive does (the current folder is then on the drive
+// Wine maps to "/", normally Z:, whose root is "/").
+std::string CurrentDriveFolder() {
+  struct Root {
+    std::string folder;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<Root> roots;
+  const std::string devices = WinePrefix() + "/dosdevices/";
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    std::string folder = devices + letter + ':';
+    struct stat info;
+    if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      roots.push_back(Root{std::move(folder), info.st_dev, info.st_ino});
+    }
+  }
+  std::string current = ".";
+  struct stat here;
+  struct stat parent;
+  if (stat(current.c_str(), &here) != 0) return "/";
+  for (int depth = 0; depth < 4096; ++depth) {
+    for (const Root& root : roots) {
+      if (root.device == here.st_dev && root.inode == here.st_ino) {
+        return root.folder;
+      }
+    }
+    current += "/..";
+    if (stat(current.c_str(), &parent) != 0) break;
+    if (parent.st_dev == here.st_dev && parent.st_ino == here.st_ino) break;
+    here = parent;
+  }
+  return "/";
+}
+
 std::string Child(const std::string& folder, std::string_view name) {
   std::string path = folder;
   if (path.empty() || path.back() != '/') path += '/';
@@ -154,7 +191,9 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
     drive = true;
     rest.remove_prefix(2);
   } else if (IsSeparator(rest[0])) {
-    base = "/";
+    // Rooted without a drive: the root of the current folder's drive.
+    base = CurrentDriveFolder();
+    drive = base != "/";
   }
 
   const bool relative = base.empty();

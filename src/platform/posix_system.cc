@@ -175,6 +175,23 @@ void WaitForKey() {
   posix::ReadInputByte();
 }
 
+// The Unix path of the existing file `name` names, or empty. A name from
+// the Unix side (an environment variable, a command line) may be a Unix
+// path: one that begins with '/' and exists as it stands is taken so,
+// before it is read as a Windows path, where "/x" would lie on the current
+// folder's drive.
+std::string ExistingFile(const std::string& name) {
+  struct stat info;
+  if (name[0] == '/' && stat(name.c_str(), &info) == 0) return name;
+  posix::SplitPath path;
+  bool exists = false;
+  if (posix::MapPath(name.c_str(), &path) == kErrorSuccess &&
+      posix::ResolvePath(&path, &exists) == kErrorSuccess && exists) {
+    return posix::Joined(path);
+  }
+  return std::string();
+}
+
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
   return names::SameName(a, b);
 }
@@ -219,12 +236,7 @@ int StandInInterpreter(const char* command) {
     program = FindOnPath(name);
   }
   if (program.empty() && name.find_first_of("/\\") != std::string::npos) {
-    posix::SplitPath path;
-    bool exists = false;
-    if (posix::MapPath(name.c_str(), &path) == kErrorSuccess &&
-        posix::ResolvePath(&path, &exists) == kErrorSuccess && exists) {
-      program = posix::Joined(path);
-    }
+    program = ExistingFile(name);
   }
   if (!program.empty()) {
     words[0] = program;
@@ -251,13 +263,8 @@ int StandInInterpreter(const char* command) {
 std::string Interpreter() {
   const char* comspec = std::getenv("COMSPEC");
   if (comspec != nullptr && *comspec != '\0') {
-    posix::SplitPath path;
-    bool exists = false;
-    if (posix::MapPath(comspec, &path) == kErrorSuccess &&
-        posix::ResolvePath(&path, &exists) == kErrorSuccess && exists &&
-        CanRun(posix::Joined(path))) {
-      return posix::Joined(path);
-    }
+    const std::string program = ExistingFile(comspec);
+    if (!program.empty() && CanRun(program)) return program;
   }
   const std::string cmd = FindOnPath("cmd.exe");
   return !cmd.empty() && CanRun(cmd) ? cmd : std::string();

@@ -120,7 +120,10 @@ std::vector<std::string> Components(const std::string& path,
     parts = S().cwd;
     relative = true;
   }
-  const auto components = names::CollapsedComponents(rest, relative);
+  const names::CollapsedPath collapsed =
+      names::CollapsedComponents(rest, relative);
+  if (collapsed.refused && invalid != nullptr) *invalid = true;
+  const auto& components = collapsed.components;
   for (std::size_t i = 0; i < components.size(); ++i) {
     const bool last = i + 1 == components.size();
     if ((!last || !pattern) && names::HoldsInvalidCharacter(components[i]) &&

@@ -56,16 +56,19 @@ TEST(WindowsNames, CollapsedComponents) {
       {"a.\\.", false, "[a]"},
       {"a. \\.", false, "[a]"},
       {"a\\b.\\..", false, "[a]"},
-      // A ".." made by the trimming of "..." is not taken again.
-      {"a\\...\\b", false, "[a][..][b]"},
+      // A ".." made by the trimming of "..." is refused (below).
+      {"a\\....\\b", false, "[a][...][b]"},
       // A colon is a character like any other inside a name.
       {"a:b\\c", false, "[a:b][c]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Joined(names::CollapsedComponents(c.rest, c.relative)),
-              c.components)
-        << c.rest;
+    const names::CollapsedPath path =
+        names::CollapsedComponents(c.rest, c.relative);
+    EXPECT_EQ(Joined(path.components), c.components) << c.rest;
+    EXPECT_FALSE(path.refused) << c.rest;
   }
+  EXPECT_TRUE(names::CollapsedComponents("a\\...\\b", false).refused);
+  EXPECT_TRUE(names::CollapsedComponents("...\\b", true).refused);
 }
 
 TEST(WindowsNames, InvalidCharacters) {

@@ -197,8 +197,10 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
   }
 
   const bool relative = base.empty();
-  const std::vector<std::string_view> components =
+  const names::CollapsedPath collapsed =
       names::CollapsedComponents(rest, relative);
+  if (collapsed.refused) return kErrorInvalidName;
+  const std::vector<std::string_view>& components = collapsed.components;
   for (std::size_t i = 0; i < components.size(); ++i) {
     const bool isLast = i + 1 == components.size();
     if ((!isLast || last == LastComponent::kName) &&

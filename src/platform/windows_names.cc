@@ -186,9 +186,9 @@ bool HoldsInvalidCharacter(std::string_view name) {
   return name.find_first_of(kInvalidNameCharacters) != std::string_view::npos;
 }
 
-std::vector<std::string_view> CollapsedComponents(std::string_view rest,
-                                                  bool relative) {
-  std::vector<std::string_view> components;
+CollapsedPath CollapsedComponents(std::string_view rest, bool relative) {
+  CollapsedPath path;
+  std::vector<std::string_view>& components = path.components;
   components.reserve(1 + std::count_if(rest.begin(), rest.end(), IsSeparator));
   bool endsWithSeparator = true;
   std::size_t start = 0;
@@ -209,7 +209,10 @@ std::vector<std::string_view> CollapsedComponents(std::string_view rest,
       }
       continue;
     }
-    if (followed && component.back() == '.') component.remove_suffix(1);
+    if (followed && component.back() == '.') {
+      component.remove_suffix(1);
+      if (component == "..") path.refused = true;
+    }
     components.push_back(component);
   }
   // A path ending in "." or ".." has lost its last component above; the
@@ -220,7 +223,7 @@ std::vector<std::string_view> CollapsedComponents(std::string_view rest,
     components.back() = TrimmedLast(components.back());
     if (components.back().empty()) components.pop_back();
   }
-  return components;
+  return path;
 }
 
 }  // namespace platform::names

@@ -100,8 +100,16 @@ constexpr std::string_view kInvalidNameCharacters = "*?<>|\"";
 /// kInvalidNameCharacters.
 bool HoldsInvalidCharacter(std::string_view name);
 
-/// The components of a path, below its root, after the rewriting Windows
-/// applies before a look-up:
+/// A path's components after the rewriting Windows applies before a
+/// look-up, and whether that rewriting left a component Windows refuses.
+struct CollapsedPath {
+  std::vector<std::string_view> components;  // views into the path
+  /// A folder component "..." lost one dot and became "..", which Windows
+  /// does not take again as the folder above: the path fails with 123.
+  bool refused = false;
+};
+
+/// The components of a path, below its root, after the rewriting:
 ///   - '\' and '/' separate; repeated separators count as one;
 ///   - "." components are dropped; ".." drops the component before it, and
 ///     at the root nothing (in a relative path a leading ".." is kept, to be
@@ -109,11 +117,8 @@ bool HoldsInvalidCharacter(std::string_view name);
 ///   - a component followed by a separator loses one trailing dot;
 ///   - the last component loses all its trailing dots and spaces, and when
 ///     nothing is left of it, the path ends at the separator before it.
-/// `rest` is the path after its drive and root; the components are views
-/// into it. A ".." made by the rewriting (a listed "..." loses one dot) is
-/// not taken again: it stays a component and is looked up as it stands.
-std::vector<std::string_view> CollapsedComponents(std::string_view rest,
-                                                  bool relative);
+/// `rest` is the path after its drive and root.
+CollapsedPath CollapsedComponents(std::string_view rest, bool relative);
 
 }  // namespace platform::names
 

@@ -31,6 +31,14 @@ int64_t WriteTime(const std::string& path);
 /// The names in a folder, without "." and "..", in any order.
 std::vector<std::string> Names(const std::string& folder);
 
+/// Makes a named pipe (FIFO) at `path`. False where the implementation's
+/// folders cannot hold one (the fake; Windows, whose pipes live apart).
+bool MakeNamedPipe(const std::string& path);
+
+/// The code a search inside a file ends with: 267, as Windows gives; Wine
+/// gives 123 for it, so the Win32 layer run under Wine expects that.
+uint32_t SearchInsideFileCode();
+
 }  // namespace contract
 
 #endif  // INSTALLER_TESTS_CONTRACT_ENV_H_

@@ -45,4 +45,8 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
+bool MakeNamedPipe(const std::string&) { return false; }
+
+uint32_t SearchInsideFileCode() { return 267; }
+
 }  // namespace contract

@@ -84,4 +84,10 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
+bool MakeNamedPipe(const std::string& path) {
+  return mkfifo(Unix(path).c_str(), 0644) == 0;
+}
+
+uint32_t SearchInsideFileCode() { return 267; }
+
 }  // namespace contract

@@ -139,4 +139,14 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
+bool MakeNamedPipe(const std::string&) { return false; }
+
+uint32_t SearchInsideFileCode() {
+  // Wine's ntdll exports wine_get_version; Windows' does not.
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  const bool wine = ntdll != nullptr &&
+                    ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return wine ? 123 : 267;
+}
+
 }  // namespace contract

@@ -192,23 +192,122 @@ TEST_F(PlatformContract, ClosingSearchKeepsLastError) {
   EXPECT_EQ(platform::GetLastError(), platform::kErrorNoMoreFiles);
 }
 
+TEST_F(PlatformContract, SearchInsideFile) {
+  contract::WriteFile(At("file.txt"), "x");
+  const std::string inside =
+      "failed " + std::to_string(contract::SearchInsideFileCode());
+  EXPECT_EQ(List(At("file.txt\\*")), std::vector<std::string>{inside});
+  // Further up the path a file is a missing path, as for every call.
+  EXPECT_EQ(List(At("file.txt\\sub\\*")), std::vector<std::string>{"failed 3"});
+}
+
+TEST_F(PlatformContract, NamesWindowsCannotHold) {
+  contract::WriteFile(At("source.txt"), "x");
+  contract::MakeFolder(At("Folder"));
+  for (const char c : std::string("*?<>|\"")) {
+    const std::string bad = std::string("a") + c + "b";
+    SCOPED_TRACE(bad);
+    platform::SetLastError(0);
+    EXPECT_FALSE(platform::CreateDirectoryA(At(bad).c_str()));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidName);
+    platform::SetLastError(0);
+    EXPECT_FALSE(
+        platform::CopyFileA(At("source.txt").c_str(), At(bad).c_str()));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidName);
+    platform::SetLastError(0);
+    EXPECT_FALSE(platform::CopyFileA(At(bad).c_str(), At("copy.txt").c_str()));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidName);
+    EXPECT_EQ(List(At(bad + "\\*")), std::vector<std::string>{"failed 123"});
+  }
+  std::vector<std::string> names = contract::Names(root_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Folder", "source.txt"}));
+}
+
+TEST_F(PlatformContract, TrailingDotsAndSpaces) {
+  contract::WriteFile(At("source.txt"), "data");
+  // The last component loses its trailing dots and spaces.
+  EXPECT_TRUE(platform::CreateDirectoryA(At("y.").c_str()));
+  EXPECT_TRUE(platform::CreateDirectoryA(At("sp ").c_str()));
+  EXPECT_TRUE(
+      platform::CopyFileA(At("source.txt. ").c_str(), At("out.txt.").c_str()));
+  std::vector<std::string> names = contract::Names(root_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"out.txt", "source.txt", "sp", "y"}));
+  EXPECT_EQ(contract::ReadFile(At("out.txt")), "data");
+  // A folder above loses one trailing dot.
+  contract::WriteFile(At("y\\inside.txt"), "in");
+  EXPECT_EQ(List(At("y.\\*")),
+            (std::vector<std::string>{"./", "../", "inside.txt", "end 18"}));
+  EXPECT_EQ(List(At("y..\\*")), std::vector<std::string>{"failed 3"});
+}
+
+TEST_F(PlatformContract, NamedPipeIsNotCopied) {
+  if (!contract::MakeNamedPipe(At("pipe"))) {
+    GTEST_SKIP() << "this implementation's folders hold no named pipes";
+  }
+  // Refused at once; a read of the pipe would wait for a writer forever.
+  EXPECT_FALSE(platform::CopyFileA(At("pipe").c_str(), At("copy").c_str()));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidParameter);
+  EXPECT_FALSE(contract::Exists(At("copy")));
+}
+
 TEST_F(PlatformContract, CurrentFolderChangesAndRestores) {
   contract::MakeFolder(At("Tools\\Compiler"));
-  std::string saved;
-  ASSERT_TRUE(platform::GetCurrentFolder(&saved));
+  contract::WriteFile(At("Start\\start.txt"), "start");
+  ASSERT_TRUE(platform::ChangeFolder(At("Start").c_str()));
+  const platform::SavedFolder saved;
+  ASSERT_TRUE(saved.saved());
   ASSERT_TRUE(platform::ChangeFolder(At("tools\\compiler").c_str()));
   contract::WriteFile(At("Tools\\Compiler\\here.txt"), "here");
-  platform::FindDataA entry;
-  platform::FindHandle search = platform::FindFirstFileA("here.txt", &entry);
-  ASSERT_NE(search, nullptr);
-  EXPECT_STREQ(entry.cFileName, "here.txt");
-  platform::FindClose(search);
-  EXPECT_FALSE(platform::ChangeFolder(At("Tools\\Missing").c_str()));
-  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
-  ASSERT_TRUE(platform::ChangeFolder(saved.c_str()));
-  std::string after;
-  ASSERT_TRUE(platform::GetCurrentFolder(&after));
-  EXPECT_EQ(after, saved);
+  EXPECT_EQ(List("here.txt"), (std::vector<std::string>{"here.txt", "end 18"}));
+  ASSERT_TRUE(saved.Restore());
+  EXPECT_EQ(List("start.txt"),
+            (std::vector<std::string>{"start.txt", "end 18"}));
+  // The saved folder stays saved: it can be made current once more.
+  ASSERT_TRUE(platform::ChangeFolder(At("Tools").c_str()));
+  platform::SetLastError(1234);
+  ASSERT_TRUE(saved.Restore());
+  EXPECT_EQ(List("start.txt"),
+            (std::vector<std::string>{"start.txt", "end 18"}));
+}
+
+TEST_F(PlatformContract, NothingSavedCannotBeRestored) {
+  platform::SetLastError(0);
+  EXPECT_FALSE(platform::RestoreCurrentFolder(nullptr));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidHandle);
+  platform::SetLastError(1234);
+  platform::ReleaseSavedFolder(nullptr);
+  platform::ReleaseSavedFolder(platform::SaveCurrentFolder());
+  EXPECT_EQ(platform::GetLastError(), 1234u);
+}
+
+TEST_F(PlatformContract, ChangeFolderFailures) {
+  contract::MakeFolder(At("Tools"));
+  contract::WriteFile(At("Tools\\file.txt"), "x");
+  contract::WriteFile(At("Tools\\here.txt"), "here");
+  ASSERT_TRUE(platform::ChangeFolder(At("Tools").c_str()));
+  struct Case {
+    const char* name;
+    std::string path;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"missing folder", At("Tools\\Missing"), platform::kErrorFileNotFound},
+      {"missing folder above", At("Tools\\Missing\\Below"),
+       platform::kErrorPathNotFound},
+      {"a file", At("Tools\\file.txt"), platform::kErrorDirectory},
+      {"a file above", At("Tools\\file.txt\\Below"),
+       platform::kErrorPathNotFound},
+  };
+  for (const Case& c : cases) {
+    platform::SetLastError(0);
+    EXPECT_FALSE(platform::ChangeFolder(c.path.c_str())) << c.name;
+    EXPECT_EQ(platform::GetLastError(), c.code) << c.name;
+  }
+  // A failed change leaves the current folder where it was.
+  EXPECT_EQ(List("here.txt"), (std::vector<std::string>{"here.txt", "end 18"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/platform.h"
+#include "platform/windows_names.h"
 
 namespace platform {
 
@@ -39,7 +40,7 @@ struct RegKeyData {
   std::map<std::string, RegValue> values;  // by upper-cased name; "" default
 };
 
-constexpr std::size_t kOps = 9;
+constexpr std::size_t kOps = 10;
 
 struct State {
   std::map<std::string, Entry> tree;  // by upper-cased full path
@@ -86,38 +87,51 @@ State& S() {
   return state;
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
+namespace names = platform::names;
+
+// The form under which a name or path is stored: folded as Windows compares
+// names, kept as UTF-8 so that it serves as a map key.
+std::string Upper(std::string_view text) {
+  std::string key;
+  names::AppendUtf8(names::FoldedName(text), &key);
+  return key;
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// The absolute components of `path`. Empty when `path` is empty.
-std::vector<std::string> Components(const std::string& path) {
+// The absolute components of `path` after Windows' rewriting of a path
+// (names::CollapsedComponents). Empty when `path` is empty. `*invalid` is
+// set when a component holds a character no name may hold (the last one
+// may hold wildcards when `pattern`).
+std::vector<std::string> Components(const std::string& path,
+                                    bool* invalid = nullptr,
+                                    bool pattern = false) {
   std::vector<std::string> parts;
+  if (invalid != nullptr) *invalid = false;
   if (path.empty()) return parts;
-  std::size_t at = 0;
+  std::string_view rest = path;
+  bool relative = false;
   if (path.size() >= 2 && path[1] == ':') {
     parts.push_back(Upper(path.substr(0, 2)));
-    at = 2;
+    rest.remove_prefix(2);
   } else if (IsSeparator(path[0])) {
     parts.push_back(S().cwd.empty() ? "C:" : S().cwd[0]);
   } else {
     parts = S().cwd;
+    relative = true;
   }
-  while (at <= path.size()) {
-    std::size_t end = at;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
-    const std::string part = path.substr(at, end - at);
-    if (part == "..") {
-      if (parts.size() > 1) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+  const auto components = names::CollapsedComponents(rest, relative);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    if ((!last || !pattern) && names::HoldsInvalidCharacter(components[i]) &&
+        invalid != nullptr) {
+      *invalid = true;
     }
-    at = end + 1;
+    if (components[i] == "..") {
+      if (parts.size() > 1) parts.pop_back();
+    } else {
+      parts.emplace_back(components[i]);
+    }
   }
   return parts;
 }
@@ -170,9 +184,7 @@ std::string Spelled(const std::vector<std::string>& parts) {
 }
 
 bool ListsBefore(const Entry* a, const Entry* b) {
-  const std::string ua = Upper(a->spelling), ub = Upper(b->spelling);
-  if (ua != ub) return ua < ub;
-  return a->spelling < b->spelling;
+  return names::ListsBefore(a->spelling, b->spelling);
 }
 
 std::vector<const Entry*> Children(const std::string& folderKey) {
@@ -187,27 +199,6 @@ std::vector<const Entry*> Children(const std::string& folderKey) {
   }
   std::sort(children.begin(), children.end(), ListsBefore);
   return children;
-}
-
-bool Matches(const std::string& pattern, const std::string& name) {
-  if (pattern == "*" || pattern == "*.*") return true;
-  const std::string p = Upper(pattern), n = Upper(name);
-  std::size_t pi = 0, ni = 0, star = std::string::npos, resume = 0;
-  while (ni < n.size()) {
-    if (pi < p.size() && (p[pi] == '?' || p[pi] == n[ni])) {
-      ++pi, ++ni;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      resume = ni;
-    } else if (star != std::string::npos) {
-      pi = star + 1;
-      ni = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
 }
 
 platform::FindDataA MakeEntry(const std::string& name, bool folder) {
@@ -236,7 +227,9 @@ void SetLastError(uint32_t code) { S().lastError = code; }
 
 bool CreateDirectoryA(const char* path) {
   if (auto code = Injected(fake::Op::kCreateDirectoryA)) return Fail(*code);
-  const auto parts = Components(path);
+  bool invalid = false;
+  const auto parts = Components(path, &invalid);
+  if (invalid) return Fail(kErrorInvalidName);
   if (parts.empty()) return Fail(kErrorPathNotFound);
   if (Find(Key(parts)) != nullptr) return Fail(kErrorAlreadyExists);
   if (!FolderExists(parts, parts.size() - 1)) return Fail(kErrorPathNotFound);
@@ -246,14 +239,17 @@ bool CreateDirectoryA(const char* path) {
 
 bool CopyFileA(const char* source, const char* destination) {
   if (auto code = Injected(fake::Op::kCopyFileA)) return Fail(*code);
-  const auto from = Components(source);
-  const auto to = Components(destination);
+  bool invalid = false;
+  const auto from = Components(source, &invalid);
+  if (invalid) return Fail(kErrorInvalidName);
+  const auto to = Components(destination, &invalid);
   if (from.empty() || !FolderExists(from, from.size() - 1)) {
     return Fail(kErrorPathNotFound);
   }
   const Entry* in = Find(Key(from));
   if (in == nullptr) return Fail(kErrorFileNotFound);
   if (in->folder) return Fail(kErrorAccessDenied);
+  if (invalid) return Fail(kErrorInvalidName);
   if (to.empty() || !FolderExists(to, to.size() - 1)) {
     return Fail(kErrorPathNotFound);
   }
@@ -274,9 +270,22 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
     Fail(*code);
     return nullptr;
   }
-  const auto parts = Components(pattern);
+  bool invalid = false;
+  const auto parts = Components(pattern, &invalid, true);
+  if (invalid) {
+    Fail(kErrorInvalidName);
+    return nullptr;
+  }
   if (parts.size() < 2 || !FolderExists(parts, parts.size() - 1)) {
-    Fail(parts.size() < 2 ? kErrorFileNotFound : kErrorPathNotFound);
+    // A file where the folder to search should be is "The directory name
+    // is invalid"; further up the path it is a missing path.
+    const Entry* folder =
+        parts.size() < 2 ? nullptr : Find(Key(parts, parts.size() - 1));
+    const bool folderIsFile = folder != nullptr && !folder->folder &&
+                              FolderExists(parts, parts.size() - 2);
+    Fail(parts.size() < 2 ? kErrorFileNotFound
+         : folderIsFile   ? kErrorDirectory
+                          : kErrorPathNotFound);
     return nullptr;
   }
   auto state = std::make_unique<FindState>();
@@ -284,12 +293,12 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
   const bool driveRoot = parts.size() == 2;
   if (!driveRoot) {
     for (const char* dots : {".", ".."}) {
-      if (Matches(wildcard, dots))
+      if (names::MatchesWildcard(wildcard, dots))
         state->entries.push_back(MakeEntry(dots, true));
     }
   }
   for (const Entry* child : Children(Key(parts, parts.size() - 1))) {
-    if (Matches(wildcard, child->spelling)) {
+    if (names::MatchesWildcard(wildcard, child->spelling)) {
       state->entries.push_back(MakeEntry(child->spelling, child->folder));
     }
   }
@@ -389,18 +398,49 @@ int System(const char* command) {
   return S().onSystem ? S().onSystem(command) : 0;
 }
 
-bool GetCurrentFolder(std::string* folder) {
-  if (auto code = Injected(fake::Op::kGetCurrentFolder)) return Fail(*code);
-  *folder = Spelled(S().cwd);
+namespace {
+
+// The code _chdir gives for entering the folder `parts`, 0 when it can.
+uint32_t EnterCode(const std::vector<std::string>& parts) {
+  if (parts.empty() ||
+      (parts.size() > 1 && !FolderExists(parts, parts.size() - 1))) {
+    return kErrorPathNotFound;
+  }
+  const Entry* entry = Find(Key(parts));
+  if (entry == nullptr) return kErrorFileNotFound;
+  return entry->folder ? kErrorSuccess : kErrorDirectory;
+}
+
+}  // namespace
+
+struct SavedFolderState {
+  std::vector<std::string> folder;
+};
+
+SavedFolderState* SaveCurrentFolder() {
+  if (auto code = Injected(fake::Op::kSaveCurrentFolder)) {
+    Fail(*code);
+    return nullptr;
+  }
+  return new SavedFolderState{S().cwd};
+}
+
+bool RestoreCurrentFolder(const SavedFolderState* saved) {
+  if (auto code = Injected(fake::Op::kRestoreCurrentFolder)) {
+    return Fail(*code);
+  }
+  if (saved == nullptr) return Fail(kErrorInvalidHandle);
+  if (const uint32_t code = EnterCode(saved->folder)) return Fail(code);
+  S().cwd = saved->folder;
   return true;
 }
+
+void ReleaseSavedFolder(SavedFolderState* saved) { delete saved; }
 
 bool ChangeFolder(const char* path) {
   if (auto code = Injected(fake::Op::kChangeFolder)) return Fail(*code);
   const auto parts = Components(path);
-  if (parts.empty() || !FolderExists(parts, parts.size())) {
-    return Fail(kErrorPathNotFound);
-  }
+  if (const uint32_t code = EnterCode(parts)) return Fail(code);
   S().cwd = parts;
   return true;
 }

@@ -58,7 +58,8 @@ enum class Op {
   kRegOpenKeyExA,
   kRegQueryValueExA,
   kChangeFolder,
-  kGetCurrentFolder,
+  kSaveCurrentFolder,
+  kRestoreCurrentFolder,
 };
 
 /// The `nth` call (1-based, counted from Reset) of `op` fails with `code`

@@ -185,6 +185,31 @@ TEST_F(PosixPlatformTest, SearchInAFileIsAnInvalidFolderName) {
   }
 }
 
+TEST_F(PosixPlatformTest, SavedFolderComesBackWhateverItsPathHolds) {
+  // A backslash is an ordinary byte of a Unix name; as a Windows path the
+  // same text would name two folders.
+  const std::string start = root_ + "/drive_c/a\\b/product";
+  ASSERT_EQ(mkdir((root_ + "/drive_c/a\\b").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(start.c_str(), 0777), 0);
+  mkdir((root_ + "/drive_c/a").c_str(), 0777);
+  mkdir((root_ + "/drive_c/a/b").c_str(), 0777);
+  mkdir((root_ + "/drive_c/a/b/product").c_str(), 0777);
+  mkdir((root_ + "/drive_c/Tools").c_str(), 0777);
+  char* before = get_current_dir_name();
+  ASSERT_EQ(chdir(start.c_str()), 0);
+  {
+    const platform::SavedFolder saved;
+    ASSERT_TRUE(saved.saved());
+    ASSERT_TRUE(platform::ChangeFolder("C:\\Tools"));
+    ASSERT_TRUE(saved.Restore());
+  }
+  char* after = get_current_dir_name();
+  EXPECT_STREQ(after, start.c_str());
+  std::free(after);
+  ASSERT_EQ(chdir(before), 0);
+  std::free(before);
+}
+
 TEST_F(PosixPlatformTest, ClockCountsWallTimeFromProcessStart) {
   const int32_t before = platform::Clock();
   EXPECT_GE(before, 0);
@@ -193,6 +218,36 @@ TEST_F(PosixPlatformTest, ClockCountsWallTimeFromProcessStart) {
   const timespec pause = {0, 50 * 1000 * 1000};
   nanosleep(&pause, nullptr);
   EXPECT_GE(platform::Clock() - before, 50);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder link to nothing (a disk that is not mounted) is a missing folder
+// on the path, like any other: 3, never 2.
+TEST_F(PosixPlatformTest, DanglingFolderLinkOnThePathIsAMissingPath) {
+  mkdir((root_ + "/drive_c/Product").c_str(), 0777);
+  symlink((root_ + "/unmounted/disk").c_str(),
+          (root_ + "/drive_c/Product/Media").c_str());
+  Write(root_ + "/drive_c/a.txt", "a");
+  EXPECT_EQ(List("C:\\Product\\Media\\*"),
+            std::vector<std::string>{"failed 3"});
+  EXPECT_EQ(List("C:\\Product\\media\\x\\*"),
+            std::vector<std::string>{"failed 3"});
+  const auto code = [](bool succeeded) {
+    return succeeded ? 0u : platform::GetLastError();
+  };
+  EXPECT_EQ(code(platform::CreateDirectoryA("C:\\Product\\Media\\Sub")), 3u);
+  EXPECT_EQ(code(platform::CopyFileA("C:\\Product\\Media\\f.txt", "C:\\b.txt")),
+            3u);
+  EXPECT_EQ(code(platform::CopyFileA("C:\\a.txt", "C:\\Product\\MEDIA\\f.txt")),
+            3u);
+  EXPECT_EQ(code(platform::ChangeFolder("C:\\Product\\Media\\Sub")), 3u);
+  // The link itself leads nowhere, so the listing leaves it out, as Wine's.
+  Write(root_ + "/drive_c/Product/kept.txt", "k");
+  EXPECT_EQ(List("C:\\Product\\*"),
+            (std::vector<std::string>{".", "..", "kept.txt"}));
 }
 
 }  // namespace

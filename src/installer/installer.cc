@@ -21,14 +21,13 @@ constexpr char kTool[] = "TGCOnline.exe";
 // run from its own folder, so when that folder cannot be entered the tool
 // is not started at all.
 void RunTool(const std::string& toolFolder) {
-  std::string saved;
-  const bool haveSaved = platform::GetCurrentFolder(&saved);
+  const platform::SavedFolder saved;
   if (!platform::ChangeFolder(toolFolder.c_str())) {
     ReportError("changing to the folder of TGCOnline.exe");
     return;
   }
   platform::System(kTool);
-  if (haveSaved) platform::ChangeFolder(saved.c_str());
+  if (saved.saved()) saved.Restore();
 }
 
 }  // namespace

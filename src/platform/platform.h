@@ -45,6 +45,7 @@ constexpr uint32_t kErrorFilenameExcedRange = 206;
 constexpr uint32_t kErrorFileTooLarge = 223;
 constexpr uint32_t kErrorMoreData = 234;
 constexpr uint32_t kErrorDirectory = 267;
+constexpr uint32_t kErrorNoSuchDevice = 433;
 constexpr uint32_t kErrorIoDevice = 1117;
 constexpr uint32_t kErrorCantResolveFilename = 1921;
 
@@ -160,12 +161,49 @@ int32_t Clock();
 /// no interpreter could be started.
 int System(const char* command);
 
-/// Stores the current folder, an absolute path, in `*folder`. False when it
-/// cannot be read; `*folder` is then left unchanged.
-bool GetCurrentFolder(std::string* folder);
+/// A saved current folder; see SavedFolder. Null stands for none.
+struct SavedFolderState;
 
-/// Makes `path` the current folder. False when it cannot, with the Win32
-/// code in the last-error value (3 a missing folder, 5 access denied).
+/// Saves the current folder so that RestoreCurrentFolder can make that same
+/// folder current again, whatever bytes its path holds: the POSIX layer
+/// keeps the folder itself open, the Win32 layer and the fake keep its path.
+/// Null when it cannot be saved, with 8 (no memory), 4 (too many open
+/// handles), 5 (access denied) or another code.
+SavedFolderState* SaveCurrentFolder();
+
+/// Makes the saved folder current again. True when done. False with 6 for
+/// a null `saved`, 5 access denied, 2 or 3 when the folder no longer exists
+/// where the Win32 layer and the fake look for it, or another code; the
+/// current folder then stays as it was. `saved` stays saved either way.
+bool RestoreCurrentFolder(const SavedFolderState* saved);
+
+/// Releases a saved folder; null is allowed. Leaves the last-error value
+/// alone.
+void ReleaseSavedFolder(SavedFolderState* saved);
+
+/// The current folder, saved on construction and released on destruction.
+class SavedFolder {
+ public:
+  SavedFolder() : state_(SaveCurrentFolder()) {}
+  ~SavedFolder() { ReleaseSavedFolder(state_); }
+  SavedFolder(const SavedFolder&) = delete;
+  SavedFolder& operator=(const SavedFolder&) = delete;
+
+  /// False when the folder could not be saved; Restore then fails with 6.
+  bool saved() const { return state_ != nullptr; }
+  bool Restore() const { return RestoreCurrentFolder(state_); }
+
+ private:
+  SavedFolderState* state_;
+};
+
+/// Makes `path` the current folder, as the C runtime's _chdir does. False
+/// when it cannot, with the code Windows gives:
+///   2   the folder is missing;
+///   3   a folder above it is missing (also: a file stands for a folder
+///       above it);
+///   267 the path names a file ("The directory name is invalid");
+///   5   access denied; other codes for other causes.
 bool ChangeFolder(const char* path);
 
 /// Ends the process with `status` after writing pending output. The fake

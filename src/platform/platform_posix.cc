@@ -17,12 +17,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix_errors.h"
 #include "platform/posix_paths.h"
 #include "platform/posix_streams.h"
+#include "platform/windows_names.h"
 #include "platform/wine_registry.h"
 
 namespace platform {
@@ -142,18 +144,36 @@ mode_t ProcessUmask() {
   return mask;
 }
 
+// Opens `unixPath` for reading without waiting: a named pipe or a device
+// in a product folder must not stall the run. Anything but a regular file
+// or a folder is refused with 87, as Wine refuses to copy it; a socket,
+// which cannot be opened at all, gives 433 as under Wine. The flag changes
+// nothing for the reads of a regular file.
+int OpenForCopy(const std::string& unixPath, uint32_t* error) {
+  const int fd = open(unixPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = ErrorFromErrno(errno);
+    return -1;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 ||
+      !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+    *error = kErrorInvalidParameter;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Opens the source for reading, matching its name without regard to case
 // when the exact spelling does not exist.
 int OpenSource(const char* path, uint32_t* error) {
   SplitPath source;
   *error = posix::MapPath(path, &source);
   if (*error != kErrorSuccess) return -1;
-  int fd = open(posix::Joined(source).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenForCopy(posix::Joined(source), error);
   if (fd >= 0) return fd;
-  if (errno != ENOENT && errno != ENOTDIR) {
-    *error = ErrorFromErrno(errno);
-    return -1;
-  }
+  if (*error != kErrorFileNotFound && *error != kErrorPathNotFound) return -1;
   bool exists = false;
   *error = posix::ResolvePath(&source, &exists);
   if (*error != kErrorSuccess) return -1;
@@ -161,9 +181,7 @@ int OpenSource(const char* path, uint32_t* error) {
     *error = kErrorFileNotFound;
     return -1;
   }
-  fd = open(posix::Joined(source).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) *error = ErrorFromErrno(errno);
-  return fd;
+  return OpenForCopy(posix::Joined(source), error);
 }
 
 // Why an existing destination may not be replaced, as Windows decides it:
@@ -335,35 +353,6 @@ struct FindState {
 
 namespace {
 
-bool HasWildcard(std::string_view text) {
-  return text.find_first_of("*?") != std::string_view::npos;
-}
-
-// Windows wildcard matching without regard to case: '*' any run, '?' one
-// character. "*.*" matches every name, as it does on Windows.
-bool MatchesPattern(std::string_view pattern, std::string_view name) {
-  if (pattern == "*" || pattern == "*.*") return true;
-  const std::u16string p = posix::FoldedName(pattern);
-  const std::u16string n = posix::FoldedName(name);
-  std::size_t pi = 0, ni = 0, star = std::u16string::npos, resume = 0;
-  while (ni < n.size()) {
-    if (pi < p.size() && (p[pi] == u'?' || p[pi] == n[ni])) {
-      ++pi;
-      ++ni;
-    } else if (pi < p.size() && p[pi] == u'*') {
-      star = pi++;
-      resume = ni;
-    } else if (star != std::u16string::npos) {
-      pi = star + 1;
-      ni = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == u'*') ++pi;
-  return pi == p.size();
-}
-
 FindDataA MakeEntry(std::string_view name, bool folder) {
   FindDataA entry;
   entry.dwFileAttributes =
@@ -374,13 +363,22 @@ FindDataA MakeEntry(std::string_view name, bool folder) {
   return entry;
 }
 
-bool IsFolderEntry(DIR* dir, const dirent* entry) {
-  if (entry->d_type == DT_DIR) return true;
-  if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) return false;
-  // A symbolic link counts as a folder when it leads to one.
+enum class EntryKind { kFile, kFolder, kNothing };
+
+// What a listed name stands for. A symbolic link counts as what it leads
+// to; one that leads nowhere (a folder on a disk that is not mounted) is
+// left out of the listing, as Wine leaves it out.
+EntryKind KindOfEntry(DIR* dir, const dirent* entry) {
+  if (entry->d_type == DT_DIR) return EntryKind::kFolder;
+  if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+    return EntryKind::kFile;
+  }
   struct stat target;
-  return fstatat(dirfd(dir), entry->d_name, &target, 0) == 0 &&
-         S_ISDIR(target.st_mode);
+  if (fstatat(dirfd(dir), entry->d_name, &target, 0) != 0) {
+    return errno == ENOENT && entry->d_type == DT_LNK ? EntryKind::kNothing
+                                                      : EntryKind::kFile;
+  }
+  return S_ISDIR(target.st_mode) ? EntryKind::kFolder : EntryKind::kFile;
 }
 
 // Reads the folder's entries that match `pattern`, in Windows order.
@@ -389,27 +387,34 @@ uint32_t ReadFolder(const std::string& unixFolder, std::string_view pattern,
   DIR* dir = opendir(unixFolder.c_str());
   if (dir == nullptr) return posix::FolderErrorFromErrno(errno);
   std::vector<std::pair<std::u16string, FindDataA>> named;
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
+  // readdir tells its end from a failure only by errno, which the checks
+  // of each entry may set: it is cleared before every call.
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!MatchesPattern(pattern, name)) continue;
-    named.emplace_back(posix::FoldedName(name),
-                       MakeEntry(name, IsFolderEntry(dir, entry)));
-    errno = 0;
+    if (!names::MatchesWildcard(pattern, name)) continue;
+    const EntryKind kind = KindOfEntry(dir, entry);
+    if (kind == EntryKind::kNothing) continue;
+    named.emplace_back(names::FoldedName(name),
+                       MakeEntry(name, kind == EntryKind::kFolder));
   }
   const int readError = errno;
   closedir(dir);
   if (readError != 0) return ErrorFromErrno(readError);
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return std::strcmp(a.second.cFileName, b.second.cFileName) < 0;
+    return names::ListsBefore(a.first, a.second.cFileName, b.first,
+                              b.second.cFileName);
   });
   out->clear();
   out->reserve(named.size() + 2);
   if (withDots) {
-    if (MatchesPattern(pattern, ".")) out->push_back(MakeEntry(".", true));
-    if (MatchesPattern(pattern, "..")) out->push_back(MakeEntry("..", true));
+    if (names::MatchesWildcard(pattern, "."))
+      out->push_back(MakeEntry(".", true));
+    if (names::MatchesWildcard(pattern, ".."))
+      out->push_back(MakeEntry("..", true));
   }
   for (auto& [key, entry] : named) out->push_back(entry);
   return kErrorSuccess;
@@ -440,7 +445,8 @@ bool SearchFolderIsFile(const SplitPath& search) {
 
 FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
   SplitPath search;
-  uint32_t error = posix::MapPath(pattern, &search);
+  uint32_t error =
+      posix::MapPath(pattern, &search, posix::LastComponent::kPattern);
   if (error == kErrorSuccess && search.isRoot) error = kErrorFileNotFound;
   if (error == kErrorSuccess) error = posix::ResolveFolder(&search);
   if (error == kErrorPathNotFound && SearchFolderIsFile(search)) {
@@ -451,7 +457,7 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
     return nullptr;
   }
   auto state = std::make_unique<FindState>();
-  if (HasWildcard(search.name)) {
+  if (names::HasWildcard(search.name)) {
     // Drive roots have no "." and ".." entries on Windows.
     const bool driveRoot =
         search.drive && search.folder.size() == search.baseLength;
@@ -504,7 +510,8 @@ long Status(long status) {
 }  // namespace
 
 long RegOpenKeyExA(const char* subKey, RegKey* key) {
-  return Status(wine_registry::OpenKey(subKey, key));
+  return Status(
+      wine_registry::OpenKey(posix::WinePrefix() + "/system.reg", subKey, key));
 }
 
 long RegQueryValueExA(RegKey key, const char* valueName, unsigned char* data,
@@ -533,16 +540,36 @@ int32_t Clock() {
   return static_cast<int32_t>(elapsed);
 }
 
-bool GetCurrentFolder(std::string* folder) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    if (getcwd(buffer.data(), buffer.size()) != nullptr) {
-      folder->assign(buffer.data());
-      return true;
-    }
-    if (errno != ERANGE) return FailErrno(errno);
-    buffer.resize(buffer.size() * 2);
+// The folder is kept open rather than as a path: a Unix path may hold a
+// backslash, which a Windows path cannot spell.
+struct SavedFolderState {
+  int folder;
+};
+
+SavedFolderState* SaveCurrentFolder() {
+  const int folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    FailErrno(errno);
+    return nullptr;
   }
+  SavedFolderState* saved = new (std::nothrow) SavedFolderState{folder};
+  if (saved == nullptr) {
+    close(folder);
+    Fail(kErrorNotEnoughMemory);
+  }
+  return saved;
+}
+
+bool RestoreCurrentFolder(const SavedFolderState* saved) {
+  if (saved == nullptr) return Fail(kErrorInvalidHandle);
+  if (fchdir(saved->folder) != 0) return FailErrno(errno);
+  return true;
+}
+
+void ReleaseSavedFolder(SavedFolderState* saved) {
+  if (saved == nullptr) return;
+  close(saved->folder);
+  delete saved;
 }
 
 bool ChangeFolder(const char* path) {
@@ -550,14 +577,11 @@ bool ChangeFolder(const char* path) {
   bool exists = false;
   uint32_t error = posix::MapPath(path, &target);
   if (error == kErrorSuccess) error = posix::ResolvePath(&target, &exists);
-  if (error == kErrorSuccess && !exists) error = kErrorFileNotFound;
-  if (error != kErrorSuccess) {
-    return Fail(error == kErrorFileNotFound ? kErrorPathNotFound : error);
-  }
+  if (error != kErrorSuccess) return Fail(error);
+  if (!exists) return Fail(kErrorFileNotFound);
   if (chdir(posix::Joined(target).c_str()) != 0) {
-    const int saved = errno;
-    return Fail(saved == ENOENT || saved == ENOTDIR ? kErrorPathNotFound
-                                                    : ErrorFromErrno(saved));
+    // The folder is a file: Windows calls that an invalid folder name.
+    return errno == ENOTDIR ? Fail(kErrorDirectory) : FailErrno(errno);
   }
   return true;
 }

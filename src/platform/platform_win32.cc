@@ -154,30 +154,48 @@ int System(const char* command) {
   return std::system(command);
 }
 
-bool GetCurrentFolder(std::string* folder) {
-  std::vector<char> buffer(MAX_PATH);
-  for (;;) {
-    if (_getcwd(buffer.data(), static_cast<int>(buffer.size())) != nullptr) {
-      folder->assign(buffer.data());
-      return true;
-    }
-    if (errno != ERANGE) return false;
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 bool ChangeFolder(const char* path) {
   ::SetLastError(ERROR_SUCCESS);
   if (_chdir(path) == 0) return true;
-  // The runtime leaves SetCurrentDirectory's code in place, and that says 2
-  // when the last component is missing: for a folder, a missing path.
+  // The runtime leaves SetCurrentDirectory's code in place: 2 for a missing
+  // folder, 3 for a missing folder above it, 267 for a file.
   DWORD error = ::GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND) error = ERROR_PATH_NOT_FOUND;
   if (error == ERROR_SUCCESS) {
     // Refused by the runtime itself, before asking the system.
     error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
   }
   return Fail(error);
+}
+
+struct SavedFolderState {
+  char* path;  // from _getcwd, released with free
+};
+
+SavedFolderState* SaveCurrentFolder() {
+  char* path = _getcwd(nullptr, 0);
+  if (path == nullptr) {
+    Fail(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  SavedFolderState* saved = new (std::nothrow) SavedFolderState{path};
+  if (saved == nullptr) {
+    std::free(path);
+    Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return saved;
+}
+
+bool RestoreCurrentFolder(const SavedFolderState* saved) {
+  if (saved == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  return ChangeFolder(saved->path);
+}
+
+void ReleaseSavedFolder(SavedFolderState* saved) {
+  if (saved == nullptr) return;
+  const DWORD error = ::GetLastError();
+  std::free(saved->path);
+  delete saved;
+  ::SetLastError(error);
 }
 
 void Exit(int status) {

@@ -49,6 +49,9 @@ uint32_t ErrorFromErrno(int error) {
       return kErrorInvalidHandle;
     case EIO:
       return kErrorIoDevice;
+    case ENXIO:  // a socket opened as a file; a device that is not there
+    case ENODEV:
+      return kErrorNoSuchDevice;
     default:
       return kErrorGenFailure;
   }

@@ -1,9 +1,7 @@
 #include "platform/posix_paths.h"
 
 #include <dirent.h>
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,45 +13,12 @@
 
 #include "platform/platform.h"
 #include "platform/posix_errors.h"
+#include "platform/windows_names.h"
 
 namespace platform::posix {
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-// Decodes one UTF-8 character at `text[*at]`, advancing `*at`. A byte that
-// does not start a valid sequence is returned as itself.
-char32_t DecodeUtf8(std::string_view text, std::size_t* at) {
-  const auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
-  const unsigned char lead = byte(*at);
-  int extra = lead >= 0xF0 && lead <= 0xF4   ? 3
-              : lead >= 0xE0 && lead <= 0xEF ? 2
-              : lead >= 0xC2 && lead <= 0xDF ? 1
-                                             : 0;
-  if (extra == 0 || *at + extra >= text.size()) {
-    ++*at;
-    return lead;
-  }
-  char32_t code = lead & (0x3F >> extra);
-  for (int i = 1; i <= extra; ++i) {
-    const unsigned char next = byte(*at + i);
-    if ((next & 0xC0) != 0x80) {
-      ++*at;
-      return lead;
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-  if (code < kLeast[extra] || code > 0x10FFFF ||
-      (code >= 0xD800 && code <= 0xDFFF)) {
-    ++*at;
-    return lead;
-  }
-  *at += extra + 1;
-  return code;
-}
 
 // ---------------------------------------------------------------------------
 // Cached folder listings for case-insensitive look-ups. Copying thousands of
@@ -76,7 +41,7 @@ struct Listing {
   // The entry `name` stands for: its exact spelling when that exists, else
   // the first that differs only in case; empty when there is none.
   std::string Find(std::string_view name) const {
-    const auto it = byFoldedName.find(FoldedName(name));
+    const auto it = byFoldedName.find(names::FoldedName(name));
     if (it == byFoldedName.end()) return std::string();
     for (const std::string& spelling : it->second) {
       if (spelling == name) return spelling;
@@ -109,7 +74,7 @@ void ReadListing(const std::string& unixFolder, const struct stat& folder,
   while (const dirent* entry = readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    listing->byFoldedName[FoldedName(name)].emplace_back(name);
+    listing->byFoldedName[names::FoldedName(name)].emplace_back(name);
   }
   closedir(dir);
 }
@@ -166,21 +131,6 @@ std::string Child(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
-char16_t UpperCaseUnit(char16_t unit) {
-  if (unit < 0x80) {
-    return unit >= 'a' && unit <= 'z' ? static_cast<char16_t>(unit - 32) : unit;
-  }
-  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
-  // The C.UTF-8 locale carries the Unicode simple case mappings and is built
-  // into glibc, so it is always there.
-  static const locale_t kUnicode =
-      newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (kUnicode == nullptr) return unit;
-  const wint_t upper = towupper_l(static_cast<wint_t>(unit), kUnicode);
-  const bool fits = upper <= 0xFFFF && !(upper >= 0xD800 && upper <= 0xDFFF);
-  return fits ? static_cast<char16_t>(upper) : unit;
-}
-
 std::string WinePrefix() {
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix != nullptr && *prefix != '\0') return prefix;
@@ -188,33 +138,7 @@ std::string WinePrefix() {
   return std::string(home == nullptr ? "" : home) + "/.wine";
 }
 
-std::u16string FoldedName(std::string_view name) {
-  std::u16string folded;
-  folded.reserve(name.size());
-  std::size_t at = 0;
-  while (at < name.size()) {
-    const char32_t code = DecodeUtf8(name, &at);
-    if (code <= 0xFFFF) {
-      folded.push_back(UpperCaseUnit(static_cast<char16_t>(code)));
-    } else {
-      // Characters beyond the first plane keep their surrogate units, which
-      // Windows does not case-map.
-      const char32_t v = code - 0x10000;
-      folded.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      folded.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    }
-  }
-  return folded;
-}
-
-bool ListsBefore(std::string_view a, std::string_view b) {
-  const std::u16string foldedA = FoldedName(a);
-  const std::u16string foldedB = FoldedName(b);
-  if (foldedA != foldedB) return foldedA < foldedB;
-  return a < b;
-}
-
-uint32_t MapPath(const char* windowsPath, SplitPath* out) {
+uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
   *out = SplitPath();
   if (windowsPath == nullptr || *windowsPath == '\0') return kErrorPathNotFound;
   std::string_view rest = windowsPath;
@@ -233,19 +157,15 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out) {
     base = "/";
   }
 
-  std::vector<std::string_view> components;
-  components.reserve(1 + std::count_if(rest.begin(), rest.end(), IsSeparator));
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = start;
-    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
-    const std::string_view component = rest.substr(start, end - start);
-    if (component == "..") {
-      if (!components.empty()) components.pop_back();
-    } else if (!component.empty() && component != ".") {
-      components.push_back(component);
+  const bool relative = base.empty();
+  const std::vector<std::string_view> components =
+      names::CollapsedComponents(rest, relative);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const bool isLast = i + 1 == components.size();
+    if ((!isLast || last == LastComponent::kName) &&
+        names::HoldsInvalidCharacter(components[i])) {
+      return kErrorInvalidName;
     }
-    start = end + 1;
   }
 
   out->baseLength = base.size();
@@ -286,7 +206,7 @@ void NoteCreated(const std::string& unixFolder, const std::string& name) {
     // so with the new name it describes the folder as it is now; the next
     // look-up takes the folder's new modification time as this change's,
     // which saves reading it here.
-    auto& spellings = listing.byFoldedName[FoldedName(name)];
+    auto& spellings = listing.byFoldedName[names::FoldedName(name)];
     if (std::find(spellings.begin(), spellings.end(), name) ==
         spellings.end()) {
       spellings.push_back(name);

@@ -10,41 +10,35 @@
 
 namespace platform::posix {
 
-/// `unit` through the Unicode simple upper-case mapping, as Windows compares
-/// names; surrogates and units whose upper case leaves the plane stay as
-/// they are.
-char16_t UpperCaseUnit(char16_t unit);
-
 /// The Wine prefix: $WINEPREFIX, or $HOME/.wine when it is unset or empty.
 std::string WinePrefix();
-
-/// The name upper-cased unit by unit, as Windows compares names: each
-/// UTF-8 character becomes its UTF-16 units, each unit below the surrogates
-/// is mapped through the Unicode simple upper-case mapping. Bytes that are
-/// not valid UTF-8 stand for themselves.
-std::u16string FoldedName(std::string_view name);
-
-/// True when `a` lists before `b` in a Windows folder listing: upper-cased
-/// names compared unit by unit, a prefix first, ties by the original bytes.
-bool ListsBefore(std::string_view a, std::string_view b);
 
 /// A Windows path turned into the Unix path it names, split so that the
 /// last component can be looked up on its own.
 struct SplitPath {
   std::string folder;  // Unix path of the containing folder ("." if none)
   std::string name;    // last component; empty for a root
-  bool drive = false;  // the path began with a drive letter
+  bool drive = false;  // the path lies on a drive (by letter or rooted)
   bool isDriveRoot = false;
   bool isRoot = false;  // a drive root or "/": there is no last component
   std::size_t baseLength =
       0;  // the drive folder or "/" that `folder` starts with
 };
 
+/// Whether the last component of a path names one entry or is a pattern of
+/// wildcards (the last component of a folder search).
+enum class LastComponent { kName, kPattern };
+
 /// Maps `windowsPath` to Unix spelling without touching the file system
-/// beyond the drive: "C:\a\b" becomes "$WINEPREFIX/dosdevices/c:/a/b".
-/// Repeated separators and "." collapse, ".." removes the component before
-/// it. 0 on success; 3 when the path is empty or names an unmapped drive.
-uint32_t MapPath(const char* windowsPath, SplitPath* out);
+/// beyond the drives: "C:\a\b" becomes "$WINEPREFIX/dosdevices/c:/a/b".
+/// The path is first rewritten as Windows rewrites it before a look-up
+/// (names::CollapsedComponents: separators, "." and "..", trailing dots and
+/// spaces). A path rooted without a drive ("\Tools") lies on the drive of
+/// the current folder. 0 on success; 3 when the path is empty or names an
+/// unmapped drive; 123 when a component holds a character no Windows name
+/// may hold (wildcards are allowed in the last one of a kPattern path).
+uint32_t MapPath(const char* windowsPath, SplitPath* out,
+                 LastComponent last = LastComponent::kName);
 
 /// Finds the entry of the existing folder `unixFolder` whose name equals
 /// `name` without regard to case. The exact spelling wins; otherwise the

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "platform/posix_paths.h"
 #include "platform/posix_streams.h"
+#include "platform/windows_names.h"
 
 namespace platform {
 namespace {
@@ -175,7 +176,7 @@ void WaitForKey() {
 }
 
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
-  return posix::FoldedName(a) == posix::FoldedName(b);
+  return names::SameName(a, b);
 }
 
 std::vector<std::string> SplitWords(const char* command) {

@@ -24,7 +24,6 @@
 #include <new>
 #include <string>
 
-#include "platform/posix_paths.h"
 #include "platform/wine_registry_parser.h"
 #include "platform/wine_registry_text.h"
 
@@ -40,8 +39,6 @@ namespace {
 // Far beyond any real prefix (a fresh one writes under 2 MB); a larger file
 // is taken as not a registry rather than read into memory.
 constexpr off_t kMaxFileSize = off_t{512} << 20;
-
-std::string SystemRegPath() { return posix::WinePrefix() + "/system.reg"; }
 
 // The file's bytes, or nothing when it cannot be read whole.
 std::string ReadWholeFile(const std::string& path) {
@@ -70,17 +67,17 @@ std::string ReadWholeFile(const std::string& path) {
   return text;
 }
 
-Hive Load() {
+Hive Load(const std::string& systemReg) {
   try {
-    return Hive::Parse(ReadWholeFile(SystemRegPath()));
+    return Hive::Parse(ReadWholeFile(systemReg));
   } catch (const std::bad_alloc&) {
     // Out of memory for the index: the registry is as good as missing.
     return Hive();
   }
 }
 
-const Hive& Machine() {
-  static const Hive hive = Load();
+const Hive& Machine(const std::string& systemReg) {
+  static const Hive hive = Load(systemReg);
   return hive;
 }
 
@@ -90,9 +87,10 @@ bool IsStringType(uint32_t type) {
 
 }  // namespace
 
-long OpenKey(const char* subKey, RegKey* key) {
+long OpenKey(const std::string& systemReg, const char* subKey, RegKey* key) {
   if (key == nullptr) return kErrorInvalidParameter;
-  const Key* found = Machine().OpenKey(subKey == nullptr ? "" : subKey);
+  const Key* found =
+      Machine(systemReg).OpenKey(subKey == nullptr ? "" : subKey);
   if (found == nullptr) return kErrorFileNotFound;
   RegKeyState* state = new (std::nothrow) RegKeyState{found};
   if (state == nullptr) return kErrorNotEnoughMemory;

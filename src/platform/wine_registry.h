@@ -1,17 +1,20 @@
 // HKEY_LOCAL_MACHINE read from a Wine prefix's system.reg, for the POSIX
-// platform layer. The file is read once, on the first key opened.
+// platform layer, which names the file. The file is read once, on the first
+// key opened.
 #ifndef INSTALLER_PLATFORM_WINE_REGISTRY_H_
 #define INSTALLER_PLATFORM_WINE_REGISTRY_H_
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
 namespace platform::wine_registry {
 
-/// As platform::RegOpenKeyExA; returns the Win32 status: also 87 for a
-/// null `key`, 8 when no memory is left for the handle.
-long OpenKey(const char* subKey, RegKey* key);
+/// As platform::RegOpenKeyExA, in the registry file `systemReg` (read on
+/// the first call; later calls use what it held); returns the Win32 status:
+/// also 87 for a null `key`, 8 when no memory is left for the handle.
+long OpenKey(const std::string& systemReg, const char* subKey, RegKey* key);
 
 /// As platform::RegQueryValueExA; returns the Win32 status: also 6 for a
 /// null key, 87 for `data` without `size`. A string stored without its

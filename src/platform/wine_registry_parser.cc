@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "platform/wine_registry_text.h"
+#include "platform/windows_names.h"
 
 namespace platform::wine_registry {
 namespace {
@@ -78,7 +78,7 @@ bool Unescape(std::string_view line, std::size_t* at, char end,
     if (line[i] != '\\') {
       // The file is ASCII as Wine writes it; other bytes, from a hand
       // edit, are read as UTF-8.
-      AppendUtf8Char(line, &i, out);
+      names::AppendUtf16(line, &i, names::BadUtf8::kReplace, out);
       continue;
     }
     if (++i == line.size()) return false;
@@ -112,7 +112,7 @@ bool Unescape(std::string_view line, std::size_t* at, char end,
       out->push_back(unit);
     } else {
       // Any other escaped character stands for itself: \\ \" \[ \].
-      AppendUtf8Char(line, &i, out);
+      names::AppendUtf16(line, &i, names::BadUtf8::kReplace, out);
     }
   }
   if (i == line.size()) return false;
@@ -226,7 +226,7 @@ bool ParseValue(std::string_view line, Lines* lines, Value* value) {
   at = SkipSpace(line, at);
   if (at == line.size() || line[at] != '=') return false;
   at = SkipSpace(line, at + 1);
-  value->foldedName = Folded(name);
+  value->foldedName = names::Folded(name);
   return ParseData(line, at, lines, value);
 }
 
@@ -291,7 +291,7 @@ Key* Hive::AddKeyPath(std::u16string_view path) {
     std::size_t end = path.find(u'\\', at);
     if (end == std::u16string_view::npos) end = path.size();
     if (end > at) {
-      ChildName name{key, Folded(path.substr(at, end - at))};
+      ChildName name{key, names::Folded(path.substr(at, end - at))};
       auto found = children_.find(name);
       if (found == children_.end()) {
         Key& child = keys_.emplace_back();
@@ -334,7 +334,7 @@ const Key* Hive::FollowLink(const Key* key, int depth, int* budget) const {
         static_cast<unsigned char>(target->data[i]) |
         (static_cast<unsigned char>(target->data[i + 1]) << 8)));
   }
-  units = Folded(units);
+  units = names::Folded(units);
   if (units.size() <= kRegistryRoot.size() ||
       units.compare(0, kRegistryRoot.size(), kRegistryRoot) != 0) {
     return nullptr;
@@ -370,7 +370,8 @@ const Key* Hive::OpenKey(std::string_view path) const {
     std::size_t end = path.find('\\', at);
     if (end == std::string_view::npos) end = path.size();
     if (end > at) {
-      tokens.push_back(Folded(Utf16FromUtf8(path.substr(at, end - at))));
+      tokens.push_back(names::Folded(names::Utf16FromUtf8(
+          path.substr(at, end - at), names::BadUtf8::kReplace)));
     }
     at = end + 1;
   }
@@ -389,7 +390,8 @@ const Key* Hive::OpenKey(std::string_view path) const {
 }
 
 const Value* Hive::FindValue(const Key& key, std::string_view name) {
-  const std::u16string folded = Folded(Utf16FromUtf8(name));
+  const std::u16string folded =
+      names::Folded(names::Utf16FromUtf8(name, names::BadUtf8::kReplace));
   for (auto it = key.values.rbegin(); it != key.values.rend(); ++it) {
     if (it->foldedName == folded) return &*it;
   }

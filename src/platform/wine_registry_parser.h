@@ -21,7 +21,7 @@ constexpr uint32_t kRegMultiSz = 7;
 
 /// One value as Wine holds it.
 struct Value {
-  std::u16string foldedName;  // as Folded(); empty for the default value
+  std::u16string foldedName;  // as names::Folded(); empty for the default value
   uint32_t type = 0;
   std::string data;  // the stored bytes; UTF-16LE for string types
 };

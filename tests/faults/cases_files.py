@@ -331,10 +331,11 @@ LINKS = [
      "setup": steps(symlink("CPP/Include/a", "b"), symlink("CPP/Include/b", "a")),
      "output": LIB_COPIED + INCLUDE_HEADER + error("copying file", 1921), "status": 1,
      "after": EMPTY_INCLUDE},
+    # A link that leads nowhere is left out of the listing, as Wine leaves
+    # it out: the rest is installed.
     {"name": "a symbolic link to a missing file",
      "setup": symlink("CPP/Include/gone.h", "missing.h"),
-     "output": LIB_COPIED + INCLUDE_HEADER + error("copying file", 2), "status": 1,
-     "after": EMPTY_INCLUDE},
+     "output": INSTALLED, "status": 0, "after": INSTALLED_TREE},
 ]
 
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/windows_names.h"
 #include "platform/wine_registry_parser.h"
 #include "platform/wine_registry_text.h"
 
@@ -37,7 +38,7 @@ void ReadValues(const registry::Key& key) {
       narrow = registry::Utf8FromUtf16Le(value.data);
     }
     std::string name;
-    registry::AppendUtf8(value.foldedName, &name);
+    platform::names::AppendUtf8(value.foldedName, &name);
     // Looking a value up by its own name finds a value of that name.
     const registry::Value* found = registry::Hive::FindValue(key, name);
     if (found == nullptr && name.find("\xEF\xBF\xBD") == std::string::npos) {
@@ -53,10 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // UTF-8 to UTF-16 never yields a lone surrogate, so back and forth again
   // must give the same units.
-  const std::u16string units = registry::Utf16FromUtf8(text);
+  const std::u16string units =
+      platform::names::Utf16FromUtf8(text, platform::names::BadUtf8::kReplace);
   std::string utf8;
-  registry::AppendUtf8(units, &utf8);
-  if (registry::Utf16FromUtf8(utf8) != units) __builtin_trap();
+  platform::names::AppendUtf8(units, &utf8);
+  if (platform::names::Utf16FromUtf8(
+          utf8, platform::names::BadUtf8::kReplace) != units)
+    __builtin_trap();
 
   const registry::Hive hive = registry::Hive::Parse(text);
   int lookups = 0;

@@ -1,0 +1,226 @@
+#include "platform/windows_names.h"
+
+#include <algorithm>
+
+namespace platform::names {
+namespace {
+
+bool IsSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+void AppendCodePoint(char32_t code, std::u16string* out) {
+  if (code < 0x10000) {
+    out->push_back(static_cast<char16_t>(code));
+    return;
+  }
+  const char32_t v = code - 0x10000;
+  out->push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+  out->push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+}
+
+void AppendUtf8CodePoint(char32_t code, std::string* out) {
+  if (code < 0x80) {
+    out->push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+// Drops the trailing dots and spaces of the last component, as Windows does
+// before it looks a path up.
+std::string_view TrimmedLast(std::string_view component) {
+  std::size_t end = component.size();
+  while (end > 0 && (component[end - 1] == '.' || component[end - 1] == ' ')) {
+    --end;
+  }
+  return component.substr(0, end);
+}
+
+}  // namespace
+
+void AppendUtf16(std::string_view text, std::size_t* at, BadUtf8 policy,
+                 std::u16string* out) {
+  const auto byte = [&](std::size_t i) -> unsigned {
+    return static_cast<unsigned char>(text[i]);
+  };
+  const unsigned lead = byte(*at);
+  if (lead < 0x80) {
+    out->push_back(static_cast<char16_t>(lead));
+    ++*at;
+    return;
+  }
+  // The accepted range of the second byte depends on the lead byte: that
+  // is what rules out overlong forms, surrogates and values past U+10FFFF.
+  int extra = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  char32_t code = lead & (0x3Fu >> extra);
+  std::size_t taken = 1;
+  for (int i = 1; i <= extra; ++i) {
+    const std::size_t next = *at + i;
+    const unsigned b = next < text.size() ? byte(next) : 0;
+    const bool fits = i == 1 ? b >= low && b <= high : b >= 0x80 && b <= 0xBF;
+    if (!fits) break;
+    code = (code << 6) | (b & 0x3F);
+    ++taken;
+  }
+  if (extra == 0 || taken != static_cast<std::size_t>(extra) + 1) {
+    if (policy == BadUtf8::kKeepByte) {
+      out->push_back(static_cast<char16_t>(lead));
+      ++*at;
+    } else {
+      out->push_back(kReplacement);
+      *at += taken;
+    }
+    return;
+  }
+  AppendCodePoint(code, out);
+  *at += taken;
+}
+
+std::u16string Utf16FromUtf8(std::string_view text, BadUtf8 policy) {
+  std::u16string units;
+  units.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) AppendUtf16(text, &at, policy, &units);
+  return units;
+}
+
+void AppendUtf8(std::u16string_view units, std::string* out) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() &&
+        units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      const char32_t code = 0x10000 +
+                            ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                            (units[i + 1] - 0xDC00);
+      AppendUtf8CodePoint(code, out);
+      ++i;
+    } else if (IsSurrogate(unit)) {
+      AppendUtf8CodePoint(kReplacement, out);
+    } else {
+      AppendUtf8CodePoint(unit, out);
+    }
+  }
+}
+
+std::u16string Folded(std::u16string_view units) {
+  std::u16string folded(units);
+  for (char16_t& unit : folded) unit = UpperCaseUnit(unit);
+  return folded;
+}
+
+std::u16string FoldedName(std::string_view name) {
+  std::u16string folded = Utf16FromUtf8(name, BadUtf8::kKeepByte);
+  for (char16_t& unit : folded) unit = UpperCaseUnit(unit);
+  return folded;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a == b || FoldedName(a) == FoldedName(b);
+}
+
+bool ListsBefore(std::u16string_view foldedA, std::string_view a,
+                 std::u16string_view foldedB, std::string_view b) {
+  if (foldedA != foldedB) return foldedA < foldedB;
+  return a < b;
+}
+
+bool ListsBefore(std::string_view a, std::string_view b) {
+  return ListsBefore(FoldedName(a), a, FoldedName(b), b);
+}
+
+bool HasWildcard(std::string_view text) {
+  return text.find_first_of("*?") != std::string_view::npos;
+}
+
+bool MatchesWildcard(std::string_view pattern, std::string_view name) {
+  if (pattern == "*" || pattern == "*.*") return true;
+  const std::u16string p = FoldedName(pattern);
+  const std::u16string n = FoldedName(name);
+  std::size_t pi = 0, ni = 0, star = std::u16string::npos, resume = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && (p[pi] == u'?' || p[pi] == n[ni])) {
+      ++pi;
+      ++ni;
+    } else if (pi < p.size() && p[pi] == u'*') {
+      star = pi++;
+      resume = ni;
+    } else if (star != std::u16string::npos) {
+      pi = star + 1;
+      ni = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == u'*') ++pi;
+  return pi == p.size();
+}
+
+bool HoldsInvalidCharacter(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return name.find_first_of(kInvalidNameCharacters) != std::string_view::npos;
+}
+
+std::vector<std::string_view> CollapsedComponents(std::string_view rest,
+                                                  bool relative) {
+  std::vector<std::string_view> components;
+  components.reserve(1 + std::count_if(rest.begin(), rest.end(), IsSeparator));
+  bool endsWithSeparator = true;
+  std::size_t start = 0;
+  while (start < rest.size()) {
+    std::size_t end = start;
+    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+    std::string_view component = rest.substr(start, end - start);
+    const bool followed = end < rest.size();
+    start = end + 1;
+    if (component.empty()) continue;
+    endsWithSeparator = followed;
+    if (component == ".") continue;
+    if (component == "..") {
+      if (!components.empty() && !(relative && components.back() == "..")) {
+        components.pop_back();
+      } else if (relative) {
+        components.push_back(component);
+      }
+      continue;
+    }
+    if (followed && component.back() == '.') component.remove_suffix(1);
+    components.push_back(component);
+  }
+  // A path ending in "." or ".." has lost its last component above; the
+  // trimming then applies to the one before it, as Windows trims the tail of
+  // the whole path. A path that ends with a separator is not trimmed.
+  if (!endsWithSeparator && !components.empty() &&
+      !(relative && components.back() == "..")) {
+    components.back() = TrimmedLast(components.back());
+    if (components.back().empty()) components.pop_back();
+  }
+  return components;
+}
+
+}  // namespace platform::names

@@ -1,0 +1,120 @@
+// The rules Windows applies to names and paths, as pure functions: text
+// conversion between the program's narrow strings (UTF-8 on Linux) and
+// UTF-16, letter case, the order of a folder listing, wildcard matching and
+// the rewriting of a path before it is looked up. One home for them, used by
+// the POSIX layer, the registry reader and the tests' fake alike, so that
+// each of them answers as Windows does and none drifts from the others.
+#ifndef INSTALLER_PLATFORM_WINDOWS_NAMES_H_
+#define INSTALLER_PLATFORM_WINDOWS_NAMES_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::names {
+
+// ---------------------------------------------------------------------------
+// UTF-8 and UTF-16
+
+/// The replacement character, for text that cannot be converted.
+constexpr char16_t kReplacement = 0xFFFD;
+
+/// What a conversion from UTF-8 does with bytes that do not form a
+/// well-formed sequence (overlong forms, encoded surrogates and code points
+/// above U+10FFFF included).
+enum class BadUtf8 {
+  /// Each such byte stands for the code point of its own value (U+0080 to
+  /// U+00FF, the Latin-1 character it would be) and is taken alone. File
+  /// names on Linux may hold any bytes; each still has a folded form.
+  kKeepByte,
+  /// The longest start of a sequence that was valid becomes one U+FFFD, as
+  /// Windows' CP_UTF8 conversion does. For registry text.
+  kReplace,
+};
+
+/// Decodes one character at `text[*at]` (which must be in range), advances
+/// `*at` past it and appends its UTF-16 units to `out`.
+void AppendUtf16(std::string_view text, std::size_t* at, BadUtf8 policy,
+                 std::u16string* out);
+
+/// `text` converted from UTF-8 to UTF-16 under `policy`.
+std::u16string Utf16FromUtf8(std::string_view text, BadUtf8 policy);
+
+/// Appends `units` as UTF-8. A surrogate pair becomes one four-byte
+/// character; a lone surrogate, which UTF-8 cannot express, becomes U+FFFD,
+/// as Windows' CP_UTF8 conversion does.
+void AppendUtf8(std::u16string_view units, std::string* out);
+
+// ---------------------------------------------------------------------------
+// Letter case
+
+/// `unit` through the Unicode simple upper-case mapping, as Windows compares
+/// names; surrogates and units whose upper case leaves the plane stay as
+/// they are. Defined once per platform (names_case_posix.cc,
+/// names_case_win32.cc).
+char16_t UpperCaseUnit(char16_t unit);
+
+/// `units` with every unit upper-cased by UpperCaseUnit. Two names are the
+/// same name for Windows when their folded forms are equal.
+std::u16string Folded(std::u16string_view units);
+
+/// The folded form of a narrow name: UTF-8 decoded with BadUtf8::kKeepByte,
+/// then Folded.
+std::u16string FoldedName(std::string_view name);
+
+/// True when `a` and `b` name the same entry for Windows.
+bool SameName(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------------------
+// Listing order
+
+/// True when the entry `a` lists before `b` in a folder listing, as NTFS
+/// orders it: folded names compared unit by unit (a prefix first), names
+/// that fold alike by their bytes. `foldedA` and `foldedB` are
+/// FoldedName(a) and FoldedName(b), which callers sorting many names compute
+/// once each.
+bool ListsBefore(std::u16string_view foldedA, std::string_view a,
+                 std::u16string_view foldedB, std::string_view b);
+bool ListsBefore(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------------------
+// Wildcards
+
+/// True when `text` holds '*' or '?'.
+bool HasWildcard(std::string_view text);
+
+/// Windows wildcard matching without regard to case: '*' any run of
+/// characters, '?' exactly one. "*" and "*.*" match every name.
+bool MatchesWildcard(std::string_view pattern, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Paths
+
+/// The characters no Windows name may hold besides the control characters
+/// (0x01 to 0x1F): a path holding one of them in any component fails with
+/// 123 (ERROR_INVALID_NAME) before any look-up.
+constexpr std::string_view kInvalidNameCharacters = "*?<>|\"";
+
+/// True when `name` holds a control character or a character of
+/// kInvalidNameCharacters.
+bool HoldsInvalidCharacter(std::string_view name);
+
+/// The components of a path, below its root, after the rewriting Windows
+/// applies before a look-up:
+///   - '\' and '/' separate; repeated separators count as one;
+///   - "." components are dropped; ".." drops the component before it, and
+///     at the root nothing (in a relative path a leading ".." is kept, to be
+///     taken against the current folder);
+///   - a component followed by a separator loses one trailing dot;
+///   - the last component loses all its trailing dots and spaces, and when
+///     nothing is left of it, the path ends at the separator before it.
+/// `rest` is the path after its drive and root; the components are views
+/// into it. A ".." made by the rewriting (a listed "..." loses one dot) is
+/// not taken again: it stays a component and is looked up as it stands.
+std::vector<std::string_view> CollapsedComponents(std::string_view rest,
+                                                  bool relative);
+
+}  // namespace platform::names
+
+#endif  // INSTALLER_PLATFORM_WINDOWS_NAMES_H_

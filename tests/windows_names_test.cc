@@ -1,0 +1,183 @@
+// The Windows name rules, case by case: path rewriting, names Windows
+// cannot hold, UTF-8 with each policy, letter case, listing order and
+// wildcards.
+#include "platform/windows_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace names = platform::names;
+
+std::string Joined(const std::vector<std::string_view>& components) {
+  std::string joined;
+  for (std::string_view component : components) {
+    joined += '[';
+    joined += component;
+    joined += ']';
+  }
+  return joined;
+}
+
+TEST(WindowsNames, CollapsedComponents) {
+  struct Case {
+    const char* rest;
+    bool relative;
+    const char* components;
+  };
+  const Case cases[] = {
+      {"a\\b\\c", false, "[a][b][c]"},
+      {"a/b\\\\c//", false, "[a][b][c]"},
+      {"", false, ""},
+      // "." and "..": never above the root; kept at the front of a relative
+      // path, to be taken against the current folder.
+      {"a\\.\\b", false, "[a][b]"},
+      {"a\\b\\..\\c", false, "[a][c]"},
+      {"..\\a", false, "[a]"},
+      {"..\\..\\a", true, "[..][..][a]"},
+      {"a\\..\\..\\b", true, "[..][b]"},
+      {"a\\b\\..", false, "[a]"},
+      {".", true, ""},
+      // The last component loses every trailing dot and space.
+      {"x\\y.", false, "[x][y]"},
+      {"x\\sp ", false, "[x][sp]"},
+      {"x\\dot. . .", false, "[x][dot]"},
+      {"x\\ ", false, "[x]"},
+      // A folder component loses one trailing dot, and no space.
+      {"x.\\*", false, "[x][*]"},
+      {"x..\\f", false, "[x.][f]"},
+      {"docs \\f", false, "[docs ][f]"},
+      {"y.\\", false, "[y]"},
+      {"docs \\", false, "[docs ]"},
+      // A path ending in "." or ".." trims the component before it.
+      {"a.\\.", false, "[a]"},
+      {"a. \\.", false, "[a]"},
+      {"a\\b.\\..", false, "[a]"},
+      // A ".." made by the trimming of "..." is not taken again.
+      {"a\\...\\b", false, "[a][..][b]"},
+      // A colon is a character like any other inside a name.
+      {"a:b\\c", false, "[a:b][c]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Joined(names::CollapsedComponents(c.rest, c.relative)),
+              c.components)
+        << c.rest;
+  }
+}
+
+TEST(WindowsNames, InvalidCharacters) {
+  for (const char* name :
+       {"a*b", "a?b", "a<b", "a>b", "a|b", "a\"b", "*", "q\x01r", "\x1F"}) {
+    EXPECT_TRUE(names::HoldsInvalidCharacter(name)) << name;
+  }
+  for (const char* name : {"a:b", "a b", "a.b.", "\x7F", "a#b", "Größe"}) {
+    EXPECT_FALSE(names::HoldsInvalidCharacter(name)) << name;
+  }
+}
+
+TEST(WindowsNames, Utf8Policies) {
+  struct Case {
+    std::string utf8;
+    std::u16string keepByte;
+    std::u16string replace;
+  };
+  const Case cases[] = {
+      {"abc", u"abc", u"abc"},
+      {"\xC3\xA9", u"\u00E9", u"\u00E9"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600", u"\U0001F600"},
+      // A lone continuation byte and a Latin-1 byte.
+      {"a\x80z", u"a\u0080z", u"a\uFFFDz"},
+      {"\xE9t\xE9", u"\u00E9t\u00E9", u"\uFFFDt\uFFFD"},
+      // A sequence cut short: kept byte by byte, or one replacement for the
+      // start that was valid.
+      {"\xE2\x82z", u"\u00E2\u0082z", u"\uFFFDz"},
+      // Overlong form and encoded surrogate.
+      {"\xC0\xAF", u"\u00C0\u00AF", u"\uFFFD\uFFFD"},
+      {"\xED\xA0\x80", u"\u00ED\u00A0\u0080", u"\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names::Utf16FromUtf8(c.utf8, names::BadUtf8::kKeepByte),
+              c.keepByte)
+        << c.utf8;
+    EXPECT_EQ(names::Utf16FromUtf8(c.utf8, names::BadUtf8::kReplace), c.replace)
+        << c.utf8;
+  }
+}
+
+TEST(WindowsNames, Utf8FromUtf16) {
+  struct Case {
+    std::u16string units;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {u"caf\u00E9 \u20AC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {u"x\U0001F600y", "x\xF0\x9F\x98\x80y"},
+      {std::u16string(1, char16_t{0xD83D}) + u"y", "\xEF\xBF\xBDy"},
+      {std::u16string(1, char16_t{0xDE00}), "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    names::AppendUtf8(c.units, &out);
+    EXPECT_EQ(out, c.utf8);
+  }
+}
+
+TEST(WindowsNames, LetterCase) {
+  EXPECT_EQ(names::FoldedName("readme.txt"), u"README.TXT");
+  EXPECT_EQ(names::FoldedName("Größe"), u"GRÖßE");  // ß has no simple upper
+  EXPECT_EQ(names::FoldedName("ÿ"), u"Ÿ");
+  EXPECT_FALSE(names::SameName("Größe.h", "GRÖSSE.H"));
+  EXPECT_TRUE(names::SameName("straße", "STRAßE"));
+  EXPECT_TRUE(names::SameName("Ωmega", "ωMEGA"));
+  // A byte that is not UTF-8 folds as the Latin-1 character of its value.
+  EXPECT_TRUE(names::SameName("\xE9", "\xC3\x89"));
+  EXPECT_FALSE(names::SameName("a", "b"));
+}
+
+TEST(WindowsNames, ListingOrder) {
+  // Upper-cased, unit by unit: '_' (0x5F) and '[' (0x5B) after the letters,
+  // a prefix first, names that fold alike by their bytes.
+  const std::vector<std::string> ordered = {
+      "a", "A.txt", "ab", "aZb", "a[b", "a_b", "B", "b", "é", "\xE9",
+  };
+  for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
+    EXPECT_TRUE(names::ListsBefore(ordered[i], ordered[i + 1]))
+        << ordered[i] << " before " << ordered[i + 1];
+    EXPECT_FALSE(names::ListsBefore(ordered[i + 1], ordered[i]))
+        << ordered[i + 1] << " not before " << ordered[i];
+  }
+}
+
+TEST(WindowsNames, Wildcards) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*", "anything", true},
+      {"*.*", "noext", true},
+      {"*.h", "A.H", true},
+      {"*.h", "a.hpp", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*x*y", "1x2x3y", true},
+      {"*x*y", "1x2x3", false},
+      {"größe*", "GRÖSSE", false},
+      {"GRÖ*", "größe.h", true},
+      {"", "", true},
+      {"", "a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names::MatchesWildcard(c.pattern, c.name), c.matches)
+        << c.pattern << " / " << c.name;
+  }
+  EXPECT_TRUE(names::HasWildcard("a*"));
+  EXPECT_TRUE(names::HasWildcard("?"));
+  EXPECT_FALSE(names::HasWildcard("a<b"));
+}
+
+}  // namespace

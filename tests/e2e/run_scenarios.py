@@ -29,7 +29,14 @@ answers otherwise than Windows: the Windows program is checked against the
 the scenario's own, which are what Windows does.
 
 Tree entries may be {"tool": NAME}: the Windows console program built from
-tools/NAME.c, listed in trees as "<tool NAME>". Under Wine
+tools/NAME.c, listed in trees as "<tool NAME>"; {"symlink": TARGET}, a
+symbolic link ("L path"); {"fifo": true}, a named pipe ("P path"); or
+{"socket": true}, a Unix socket ("S path"). "folder" names the start folder
+relative to the work folder ("product" unless given), or below the drive as
+"$DRIVE_C/...". "output_encoding" (default utf-8) is how the expected output
+text becomes bytes: "cp1252" for names the Windows program writes in its
+ANSI code page. "timeout" (seconds) shortens the longest wait for a run that
+must end at once. Under Wine
 the scenario's environment is set as the user's environment in the registry
 (Wine takes COMSPEC from there, not from the Unix environment). "$WORK" stands
 for the scenario's work folder, "$DOSWORK" for the same as a Windows path.
@@ -44,6 +51,8 @@ import json
 import os
 import shlex
 import shutil
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -109,6 +118,8 @@ def make_tree(root, entries, tools):
         os.makedirs(os.path.dirname(full), exist_ok=True)
         if not isinstance(content, dict):
             content = {"text": content}
+        if make_special(full, content):
+            continue
         if "tool" in content:
             data = tools.content(content["tool"])
         else:
@@ -121,9 +132,24 @@ def make_tree(root, entries, tools):
             os.chmod(full, os.stat(full).st_mode & ~0o222)
 
 
+def make_special(full, content):
+    """A symbolic link, named pipe or socket entry; False for a file."""
+    if "symlink" in content:
+        os.symlink(content["symlink"], full)
+    elif content.get("fifo"):
+        os.mkfifo(full)
+    elif content.get("socket"):
+        with socket.socket(socket.AF_UNIX) as unix_socket:
+            unix_socket.bind(full)
+    else:
+        return False
+    return True
+
+
 def describe_tree(root, tools, skip=()):
-    """Every entry below root, sorted: "D path", "L path", "F path=content",
-    or "R path=content" for a file without write permission (read-only).
+    """Every entry below root, sorted: "D path", "L path", "P path" (named
+    pipe), "S path" (socket), "F path=content", or "R path=content" for a
+    file without write permission (read-only).
 
     Top-level names in `skip` are left out."""
     lines = []
@@ -139,6 +165,10 @@ def describe_tree(root, tools, skip=()):
                 lines.append("L " + path)
             elif os.path.isdir(full):
                 lines.append("D " + path)
+            elif stat.S_ISFIFO(os.lstat(full).st_mode):
+                lines.append("P " + path)
+            elif stat.S_ISSOCK(os.lstat(full).st_mode):
+                lines.append("S " + path)
             else:
                 with open(full, "rb") as f:
                     data = f.read()
@@ -386,12 +416,13 @@ def run_program(command, cwd, env, scenario, work, normalise):
     failure = feed_input(process, steps, output_so_far, work)
     if failure:
         failures.append(failure)
+    timeout = scenario.get("timeout", TIMEOUT)
     try:
-        status = process.wait(timeout=TIMEOUT)
+        status = process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         process.kill()
         status = process.wait()
-        failures.append("the program did not end within %d s" % TIMEOUT)
+        failures.append("the program did not end within %d s" % timeout)
     for reader in readers:
         reader.join()
     return output_so_far(), b"".join(err_chunks), status, failures
@@ -488,7 +519,11 @@ class Sandbox:
         }
 
     def run(self, command, env, normalise):
-        cwd = os.path.join(self.work, self.scenario.get("folder", "product"))
+        folder = self.scenario.get("folder", "product")
+        if folder.startswith("$DRIVE_C/"):
+            cwd = os.path.join(self.drive, folder[len("$DRIVE_C/"):])
+        else:
+            cwd = os.path.join(self.work, folder)
         output, error, status, failures = run_program(command, cwd, env, self.scenario,
                                                       self.work, normalise)
         return Run(output, error, status, self.trees(), failures)
@@ -504,11 +539,12 @@ def remove(path):
 def check_expectations(scenario, run, work, check_stderr):
     """The run against what the scenario says must come out."""
     failures = list(run.failures)
-    expected = substitute("".join(scenario["output"]), work).encode("utf-8") \
+    encoding = scenario.get("output_encoding", "utf-8")
+    expected = substitute("".join(scenario["output"]), work).encode(encoding) \
         if scenario.get("stdout", "pipe") != "closed-pipe" else b""
     if run.output != expected:
         failures.append("standard output differs:\n--- expected\n%s\n--- actual\n%s"
-                        % (expected.decode("utf-8", "replace"),
+                        % (expected.decode(encoding, "replace"),
                            run.output.decode("utf-8", "replace")))
     if run.status != scenario.get("status", 0):
         failures.append("exit status %d, expected %d" % (run.status, scenario.get("status", 0)))

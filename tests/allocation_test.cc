@@ -1,54 +1,124 @@
-// When memory for a path cannot be had, the copier ends the run through the
-// error line instead of letting an exception escape. Global operator new is
-// replaced here so that a test can make the next allocations fail.
+// When memory cannot be had, anywhere in the run on the fake platform, the
+// run ends through the error line instead of letting an exception escape.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <new>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "copier/copier.h"
+#include "failing_allocation.h"
 #include "fake_platform.h"
+#include "installer/installer.h"
 #include "platform/platform.h"
 
 namespace {
-// The next allocation fails; the report that follows may allocate again.
-bool gFailNextAllocation = false;
-}  // namespace
 
-void* operator new(std::size_t size) {
-  if (gFailNextAllocation) {
-    gFailNextAllocation = false;
-    throw std::bad_alloc();
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-
-namespace {
+constexpr char kOutOfMemory[] =
+    "Error whilst allocating memory. Error code: 8\n";
 
 TEST(AllocationTest, JoinWithoutMemoryEndsRunWithReport) {
   fake::Reset();
   const char* longPart =
       "a folder path long enough that no string keeps it inline";
-  gFailNextAllocation = true;
+  FailAllocation(1);
   const auto status = fake::RunToExit([&] {
     JoinStrings({longPart, "\\", longPart});
   });
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(fake::Output(), "Error whilst allocating memory. Error code: 8\n");
+  EXPECT_EQ(fake::Output(), kOutOfMemory);
 }
 
 TEST(AllocationTest, LastComponentWithoutMemoryEndsRunWithReport) {
   fake::Reset();
-  gFailNextAllocation = true;
+  FailAllocation(1);
   const auto status = fake::RunToExit([] {
     ExtractFileName("C:\\folder\\a file name long enough to need the heap.txt");
   });
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(fake::Output(), "Error whilst allocating memory. Error code: 8\n");
+  EXPECT_EQ(fake::Output(), kOutOfMemory);
+}
+
+// A product and three environments whose names are all too long for a
+// string to keep inline, so that each line of output needs memory.
+void ArrangeWholeRun() {
+  fake::Reset();
+  fake::AddFile("C:\\work\\CPP\\Lib VS2010\\a library of some length.lib", "l");
+  fake::AddFile("C:\\work\\CPP\\Include\\a header with a long name.h", "h");
+  fake::AddFile("C:\\work\\DBP\\Compiler\\plugins-user\\a long plugin.dll",
+                "p");
+  fake::AddFile("C:\\work\\NET\\an assembly with a long name.dll", "a");
+  fake::AddFolder("C:\\Visual Studio 10.0\\VC\\lib");
+  fake::AddFolder("C:\\The Game Creators\\Dark Basic Professional");
+  fake::SetRegistryValue("SOFTWARE\\Microsoft\\VisualStudio\\SxS\\VC7", "10.0",
+                         std::string("C:\\Visual Studio 10.0\\VC\\") + '\0');
+  fake::SetRegistryValue(
+      "software\\dark basic\\dark basic pro", "INSTALL-PATH",
+      std::string("C:\\The Game Creators\\Dark Basic Professional") + '\0');
+  fake::SetRegistryValue(
+      "SOFTWARE\\Microsoft\\.NETFramework\\v2.0.50727\\AssemblyFoldersEx\\"
+      "Public Assemblies 9",
+      nullptr, std::string("C:\\Public Assemblies of some length") + '\0');
+}
+
+struct RunResult {
+  std::optional<int> status;
+  std::string output;
+  long allocations;
+};
+
+// The whole run with its `nth` allocation failing (0: none failing).
+RunResult RunWholeInstaller(long nth) {
+  ArrangeWholeRun();
+  std::optional<int> status;
+  const auto body = [] {
+    if (RunInstaller() != 0) std::abort();
+  };
+  FailAllocation(nth == 0 ? -1 : nth);
+  status = fake::RunToExit(body);
+  const long allocations = AllocationsSinceArmed();
+  FailAllocation(0);
+  return {status, fake::Output(), allocations};
+}
+
+// Every allocation of a whole run, failed in turn: each run either ends
+// with the allocation report after whole lines of the good run's output,
+// or, for the registry value's buffer, reports that step with code 8 and
+// goes on as if the environment were not there.
+TEST(AllocationTest, EveryFailedAllocationOfARunIsReported) {
+  const RunResult good = RunWholeInstaller(0);
+  ASSERT_EQ(good.status, std::nullopt);
+  ASSERT_GT(good.allocations, 10);
+  constexpr char kBufferReport[] =
+      "Error whilst dynamically allocating memory to destination path string."
+      " Error code: 8\n";
+  int bufferReports = 0;
+  for (long nth = 1; nth <= good.allocations; ++nth) {
+    const RunResult run = RunWholeInstaller(nth);
+    if (run.status == std::nullopt) {
+      EXPECT_NE(run.output.find(kBufferReport), std::string::npos)
+          << "allocation " << nth << ":\n"
+          << run.output;
+      ++bufferReports;
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << "allocation " << nth;
+    const std::size_t lineAt = run.output.size() - std::strlen(kOutOfMemory);
+    ASSERT_GE(run.output.size(), std::strlen(kOutOfMemory)) << nth;
+    EXPECT_EQ(run.output.substr(lineAt), kOutOfMemory)
+        << "allocation " << nth << ":\n"
+        << run.output;
+    const std::string before = run.output.substr(0, lineAt);
+    EXPECT_EQ(good.output.compare(0, before.size(), before), 0)
+        << "allocation " << nth << ":\n"
+        << run.output;
+    EXPECT_TRUE(before.empty() || before.back() == '\n')
+        << "allocation " << nth << " left half a line:\n"
+        << run.output;
+  }
+  // The three registry values each have one buffer.
+  EXPECT_EQ(bufferReports, 3);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ bool MakeNamedPipe(const std::string& path);
 /// gives 123 for it, so the Win32 layer run under Wine expects that.
 uint32_t SearchInsideFileCode();
 
+/// Makes standard input deliver `bytes`, then its end.
+void SetInput(const std::string& bytes);
+
 }  // namespace contract
 
 #endif  // INSTALLER_TESTS_CONTRACT_ENV_H_

@@ -49,4 +49,6 @@ bool MakeNamedPipe(const std::string&) { return false; }
 
 uint32_t SearchInsideFileCode() { return 267; }
 
+void SetInput(const std::string& bytes) { fake::SetInput(bytes); }
+
 }  // namespace contract

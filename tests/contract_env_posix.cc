@@ -90,4 +90,17 @@ bool MakeNamedPipe(const std::string& path) {
 
 uint32_t SearchInsideFileCode() { return 267; }
 
+// A pipe holding the bytes, its writing end closed, becomes descriptor 0.
+void SetInput(const std::string& bytes) {
+  int ends[2];
+  if (pipe(ends) != 0) std::abort();
+  if (write(ends[1], bytes.data(), bytes.size()) !=
+      static_cast<ssize_t>(bytes.size())) {
+    std::abort();
+  }
+  close(ends[1]);
+  if (dup2(ends[0], STDIN_FILENO) < 0) std::abort();
+  close(ends[0]);
+}
+
 }  // namespace contract

@@ -149,4 +149,12 @@ uint32_t SearchInsideFileCode() {
   return wine ? 123 : 267;
 }
 
+// The runtime's stdin is reopened on a scratch file holding the bytes.
+void SetInput(const std::string& bytes) {
+  const std::string path = NewScratchFolder() + "\\input.txt";
+  WriteFile(path, bytes);
+  if (std::freopen(path.c_str(), "rb", stdin) == nullptr)
+    Broken("reopening stdin on", path);
+}
+
 }  // namespace contract

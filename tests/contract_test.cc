@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,49 @@ TEST_F(PlatformContract, ChangeFolderFailures) {
   }
   // A failed change leaves the current folder where it was.
   EXPECT_EQ(List("here.txt"), (std::vector<std::string>{"here.txt", "end 18"}));
+}
+
+TEST_F(PlatformContract, ReadIntegerReadsLikeStreamExtraction) {
+  const std::string max = std::to_string(std::numeric_limits<long>::max());
+  const std::string min = std::to_string(std::numeric_limits<long>::min());
+  struct Case {
+    std::string input;
+    bool read;
+    long number;  // 7 when nothing was read: the value is left untouched.
+  };
+  const Case cases[] = {
+      {"42\n", true, 42},
+      {" \t\r\n\v\f-17x", true, -17},
+      {"+8", true, 8},
+      {"0009 10", true, 9},
+      {"", false, 7},
+      {"   \n", false, 7},
+      {"abc", false, 7},
+      {"-", false, 7},
+      {"- 5", false, 7},
+      {max, true, std::numeric_limits<long>::max()},
+      {min, true, std::numeric_limits<long>::min()},
+      {max + "0", true, std::numeric_limits<long>::max()},
+      {"-" + max + "0", true, std::numeric_limits<long>::min()},
+      {"99999999999999999999999999999", true, std::numeric_limits<long>::max()},
+  };
+  for (const Case& c : cases) {
+    contract::SetInput(c.input);
+    long number = 7;
+    EXPECT_EQ(platform::ReadInteger(&number), c.read) << c.input;
+    EXPECT_EQ(number, c.number) << c.input;
+  }
+}
+
+TEST_F(PlatformContract, ReadIntegerLeavesTheRestForTheNextRead) {
+  contract::SetInput("12 -3\n");
+  long first = 0;
+  long second = 0;
+  EXPECT_TRUE(platform::ReadInteger(&first));
+  EXPECT_TRUE(platform::ReadInteger(&second));
+  EXPECT_EQ(first, 12);
+  EXPECT_EQ(second, -3);
+  EXPECT_FALSE(platform::ReadInteger(&second));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/integer_input.h"
 #include "platform/platform.h"
 #include "platform/windows_names.h"
 
@@ -463,22 +464,10 @@ bool ReadInteger(long* number) {
                ? static_cast<unsigned char>(s.input[s.inputAt++])
                : -1;
   };
-  int c;
-  do {
-    c = next();
-  } while (c == ' ' || (c >= '\t' && c <= '\r'));
-  bool negative = false;
-  if (c == '+' || c == '-') {
-    negative = c == '-';
-    c = next();
-  }
-  if (c < '0' || c > '9') return false;
-  long value = 0;
-  for (; c >= '0' && c <= '9'; c = next()) {
-    if (value < 100000000) value = value * 10 + (c - '0');
-  }
-  *number = negative ? -value : value;
-  return true;
+  // The byte after the number is taken with it, as the POSIX layer's
+  // unbuffered input takes it.
+  int following;
+  return ParseInteger(next, number, &following);
 }
 
 }  // namespace platform
@@ -501,6 +490,10 @@ void Reset() {
   S() = State();
   S().cwd = {"C:", "work"};
   AddFolder("C:\\work");
+  // Writing output never allocates on a real platform, so captured output
+  // must not either: an allocation test counts on every failure being the
+  // program's own.
+  S().output.reserve(1 << 16);
 }
 
 void AddFolder(const std::string& path) {

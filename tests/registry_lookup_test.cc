@@ -182,9 +182,8 @@ TEST_F(RegistryLookupTest, ValueChangedBetweenSizeQueryAndRead) {
 
 TEST_F(RegistryLookupTest, FailedAllocationIsReportedAndNothingRead) {
   fake::SetRegistryValue(kKey, "11.0", Bytes("C:\\VC11\\\0", 9));
-  // The report shows whatever last-error value stands; nothing on the
-  // successful path before it changes the one set here.
-  platform::SetLastError(platform::kErrorNotEnoughMemory);
+  // A code that an earlier step left behind is not what the report shows.
+  platform::SetLastError(platform::kErrorAccessDenied);
   gFailNextNothrowArray = true;
   std::string result = kOldText;
   EXPECT_FALSE(ReadRegistryString(kKey, "11.0", result));

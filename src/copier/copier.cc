@@ -16,8 +16,7 @@ std::string ExtractFileName(const char* path) {
   try {
     return std::string(start);
   } catch (const std::bad_alloc&) {
-    platform::SetLastError(platform::kErrorNotEnoughMemory);
-    FatalError("allocating memory");
+    FatalOutOfMemory();
   }
 }
 
@@ -30,8 +29,7 @@ std::string JoinStrings(std::initializer_list<const char*> parts) {
     for (const char* part : parts) joined += part;
     return joined;
   } catch (const std::bad_alloc&) {
-    platform::SetLastError(platform::kErrorNotEnoughMemory);
-    FatalError("allocating memory");
+    FatalOutOfMemory();
   }
 }
 
@@ -49,24 +47,30 @@ bool MakeDirectory(const char* path) {
 bool CopyOneFile(ProgressThrottle& throttle, const char* source,
                  const char* destination) {
   if (!platform::CopyFileA(source, destination)) FatalError("copying file");
+  const std::string name = ExtractFileName(source);
   ThrottledWrite(throttle, "\tCopied file ");
-  ThrottledWrite(throttle, ExtractFileName(source));
+  ThrottledWrite(throttle, name);
   ThrottledEndLine(throttle);
   return true;
 }
 
 namespace {
 
+// Each line's name is had before the line starts, so that running out of
+// memory for it cannot leave half a line glued to the error line.
+
 void WriteIgnoredLine(ProgressThrottle& throttle, const char* sourcePath) {
+  const std::string name = ExtractFileName(sourcePath);
   ThrottledWrite(throttle, "Ignored item ");
-  ThrottledWrite(throttle, ExtractFileName(sourcePath));
+  ThrottledWrite(throttle, name);
   ThrottledEndLine(throttle);
 }
 
 void WriteFolderHeader(ProgressThrottle& throttle, const char* source,
                        const char* destination) {
+  const std::string name = ExtractFileName(source);
   ThrottledWrite(throttle, "\nCopying folder ");
-  ThrottledWrite(throttle, ExtractFileName(source));
+  ThrottledWrite(throttle, name);
   ThrottledWrite(throttle, " from ");
   ThrottledWrite(throttle, source);
   ThrottledWrite(throttle, " to ");

@@ -1,5 +1,6 @@
 #include "installer/installer.h"
 
+#include <new>
 #include <string>
 
 #include "copier/copier.h"
@@ -85,7 +86,9 @@ bool InstallNet() {
   return CopyFolder(throttle, filter, "NET", folder.c_str());
 }
 
-int RunInstaller() {
+namespace {
+
+int InstallEverything() {
   bool cpp = false;
   if (InstallCpp("2008", "9.0")) cpp = true;
   if (InstallCpp("2010", "10.0")) cpp = true;
@@ -101,4 +104,17 @@ int RunInstaller() {
                           : "Failed to install NET files successfully\n");
   platform::System("PAUSE");
   return 0;
+}
+
+}  // namespace
+
+int RunInstaller() {
+  // Memory that cannot be had anywhere below (a path, a folder listing, the
+  // registry's index) ends the run the way any failed step does: the error
+  // line, output written, status 1.
+  try {
+    return InstallEverything();
+  } catch (const std::bad_alloc&) {
+    FatalOutOfMemory();
+  }
 }

@@ -17,7 +17,8 @@ bool InstallDbp();
 bool InstallNet();
 
 /// The whole run: the five targets in order, the summary, and a pause.
-/// Returns the process's exit status, 0.
+/// Returns the process's exit status, 0; memory that runs out ends the
+/// run with the allocation report instead.
 int RunInstaller();
 
 #endif  // INSTALLER_INSTALLER_INSTALLER_H_

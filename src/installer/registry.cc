@@ -40,6 +40,10 @@ bool ReadRegistryString(const char* keyPath, const char* valueName,
   const std::size_t capacity = static_cast<std::size_t>(size) + 1;
   std::unique_ptr<unsigned char[]> buffer(
       new (std::nothrow) unsigned char[capacity]);
+  // The failed allocation says nothing of itself; the report must not show
+  // the code a previous look-up left behind.
+  if (buffer == nullptr)
+    platform::SetLastError(platform::kErrorNotEnoughMemory);
   CheckStep(buffer == nullptr,
             "dynamically allocating memory to destination path string");
   if (buffer == nullptr) return false;

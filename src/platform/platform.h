@@ -224,8 +224,10 @@ void WriteUnsigned(uint32_t number);
 /// Reads one integer from standard input the way `std::cin >> int` does:
 /// flushes standard output, skips white space, then takes an optionally
 /// signed decimal number if one is there. It waits until input holds a
-/// character that is not white space, or until input ends. False when no
-/// number was read.
+/// character that is not white space, or until input ends. A number beyond
+/// the range of `long` saturates at `LONG_MAX` or `LONG_MIN`. False, with
+/// `*number` untouched, when no number was read. Every layer reads by the
+/// one rule in integer_input.h.
 bool ReadInteger(long* number);
 
 }  // namespace platform

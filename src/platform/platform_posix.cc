@@ -552,12 +552,15 @@ SavedFolderState* SaveCurrentFolder() {
     FailErrno(errno);
     return nullptr;
   }
-  SavedFolderState* saved = new (std::nothrow) SavedFolderState{folder};
-  if (saved == nullptr) {
+  // Memory for the record that cannot be had ends the run through
+  // std::bad_alloc, as everywhere in this layer: a folder that could not be
+  // saved would leave the rest of the run in the tool's folder.
+  try {
+    return new SavedFolderState{folder};
+  } catch (...) {
     close(folder);
-    Fail(kErrorNotEnoughMemory);
+    throw;
   }
-  return saved;
 }
 
 bool RestoreCurrentFolder(const SavedFolderState* saved) {

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <new>
 #include <vector>
 
+#include "platform/integer_input.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -231,33 +231,14 @@ void WriteUnsigned(uint32_t number) {
   std::fwrite(digits + start, 1, sizeof digits - start, stdout);
 }
 
-// Reads like `std::cin >> long`: standard output first, then white space
-// skipped, then an optional sign and the digits. The character after the
-// number stays in the stream. A number beyond the type's range saturates.
 bool ReadInteger(long* number) {
   std::fflush(stdout);
-  int c;
-  do {
-    c = std::getchar();
-  } while (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-           c == '\r');
-  bool negative = false;
-  if (c == '+' || c == '-') {
-    negative = c == '-';
-    c = std::getchar();
-  }
-  if (c < '0' || c > '9') {
-    if (c != EOF) std::ungetc(c, stdin);
-    return false;
-  }
-  constexpr long kLimit = std::numeric_limits<long>::max();
-  long value = 0;
-  for (; c >= '0' && c <= '9'; c = std::getchar()) {
-    value = value > (kLimit - (c - '0')) / 10 ? kLimit : value * 10 + (c - '0');
-  }
-  if (c != EOF) std::ungetc(c, stdin);
-  *number = negative ? -value : value;
-  return true;
+  int following;
+  const bool read =
+      ParseInteger([] { return std::getchar(); }, number, &following);
+  // The byte after the number stays in the stream, as with `std::cin`.
+  if (following != EOF) std::ungetc(following, stdin);
+  return read;
 }
 
 }  // namespace platform

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 
+#include "platform/integer_input.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -109,26 +109,10 @@ void WriteUnsigned(uint32_t number) {
 
 bool ReadInteger(long* number) {
   posix::FlushOutput();
-  int c;
-  do {
-    c = posix::ReadInputByte();
-  } while (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-           c == '\r');
-  bool negative = false;
-  if (c == '+' || c == '-') {
-    negative = c == '-';
-    c = posix::ReadInputByte();
-  }
-  if (c < '0' || c > '9') return false;
-  // A number too large for the type saturates; the caller ignores it.
-  long value = 0;
-  for (; c >= '0' && c <= '9'; c = posix::ReadInputByte()) {
-    if (value <= (std::numeric_limits<long>::max() - 9) / 10) {
-      value = value * 10 + (c - '0');
-    }
-  }
-  *number = negative ? -value : value;
-  return true;
+  // Input is read a byte at a time, so the byte after the number is taken
+  // too; the runtime's buffered stdin on Windows keeps no more for others.
+  int following;
+  return ParseInteger(posix::ReadInputByte, number, &following);
 }
 
 }  // namespace platform

@@ -47,6 +47,11 @@ std::string ReadWholeFile(const std::string& path) {
   // regular file. Reads of a regular file ignore the flag.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
+  // Closed on every way out, running out of memory for the text included.
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } const closer{fd};
   std::string text;
   struct stat info;
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
@@ -63,17 +68,13 @@ std::string ReadWholeFile(const std::string& path) {
     }
     text.resize(done);
   }
-  close(fd);
   return text;
 }
 
+// Running out of memory for the text or the index is not a missing
+// registry: std::bad_alloc goes up to the program, which reports it.
 Hive Load(const std::string& systemReg) {
-  try {
-    return Hive::Parse(ReadWholeFile(systemReg));
-  } catch (const std::bad_alloc&) {
-    // Out of memory for the index: the registry is as good as missing.
-    return Hive();
-  }
+  return Hive::Parse(ReadWholeFile(systemReg));
 }
 
 const Hive& Machine(const std::string& systemReg) {
@@ -92,9 +93,9 @@ long OpenKey(const std::string& systemReg, const char* subKey, RegKey* key) {
   const Key* found =
       Machine(systemReg).OpenKey(subKey == nullptr ? "" : subKey);
   if (found == nullptr) return kErrorFileNotFound;
-  RegKeyState* state = new (std::nothrow) RegKeyState{found};
-  if (state == nullptr) return kErrorNotEnoughMemory;
-  *key = state;
+  // Memory for the handle that cannot be had ends the run through
+  // std::bad_alloc, not as a key that is not there.
+  *key = new RegKeyState{found};
   return kErrorSuccess;
 }
 

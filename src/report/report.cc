@@ -55,6 +55,11 @@ void FatalError(const char* action) {
   platform::Exit(1);
 }
 
+void FatalOutOfMemory() {
+  platform::SetLastError(platform::kErrorNotEnoughMemory);
+  FatalError("allocating memory");
+}
+
 void CheckStep(bool failed, std::string action) {
   if (!failed) return;
   const uint32_t code = platform::GetLastError();

@@ -35,6 +35,11 @@ void ThrottledEndLine(ProgressThrottle& throttle);
 /// failed. Files copied before the failure stay.
 [[noreturn]] void FatalError(const char* action);
 
+/// Ends the run for memory that could not be had: FatalError("allocating
+/// memory") with the last error set to 8, whatever the failed allocation
+/// left behind.
+[[noreturn]] void FatalOutOfMemory();
+
 /// Writes the error line for a failed step that the run goes on after,
 /// without waiting.
 void ReportError(const char* action);

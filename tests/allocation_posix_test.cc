@@ -1,0 +1,155 @@
+// Running out of memory inside the POSIX layer (the registry file and its
+// index, folder listings, path strings) ends the run the way any failed
+// step does. Each run is a child process whose one chosen allocation fails,
+// in a sandbox Wine prefix, so that the real exit path and the real output
+// stream are what is tested.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "failing_allocation.h"
+#include "installer/installer.h"
+#include "process.h"
+
+namespace {
+
+constexpr char kOutOfMemory[] =
+    "Error whilst allocating memory. Error code: 8\n";
+constexpr char kBufferReport[] =
+    "Error whilst dynamically allocating memory to destination path string."
+    " Error code: 8\n";
+
+// A 64-bit prefix with Visual C++ 2010, DarkBASIC Pro and the .NET folder
+// registered in the 32-bit view, and a product with a file for each.
+class AllocationPosixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing_process::NewTempFolder("allocation-posix");
+    const std::string drive = root_ + "/drive_c";
+    testing_process::MakeFolders(root_ + "/prefix/dosdevices");
+    ASSERT_EQ(
+        symlink("../../drive_c", (root_ + "/prefix/dosdevices/c:").c_str()), 0);
+    testing_process::WriteFile(
+        root_ + "/prefix/system.reg",
+        "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n"
+        "#arch=win64\n\n"
+        "[Software\\\\Wow6432Node\\\\Dark Basic\\\\Dark Basic Pro] 1\n"
+        "\"INSTALL-PATH\"=\"C:\\\\The Game Creators\\\\Dark Basic Pro\"\n\n"
+        "[Software\\\\Wow6432Node\\\\Microsoft\\\\.NETFramework\\\\v2.0.50727"
+        "\\\\AssemblyFoldersEx\\\\Public Assemblies 9] 1\n"
+        "@=\"C:\\\\Public Assemblies of some length\"\n\n"
+        "[Software\\\\Wow6432Node\\\\Microsoft\\\\VisualStudio\\\\SxS\\\\VC7] "
+        "1\n"
+        "\"10.0\"=\"C:\\\\Visual Studio 10.0\\\\VC\\\\\"\n");
+    product_ = drive + "/product";
+    testing_process::WriteFile(
+        product_ + "/CPP/Lib VS2010/a library of some length.lib", "l");
+    testing_process::WriteFile(
+        product_ + "/CPP/Include/a header with a long name.h", "h");
+    testing_process::WriteFile(
+        product_ + "/DBP/Compiler/plugins-user/a long plugin name.dll", "p");
+    testing_process::WriteFile(
+        product_ + "/NET/an assembly with a long name.dll", "a");
+  }
+
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // Every run starts from the same environments, with nothing of an earlier
+  // run's copy in them, so that each one makes the same allocations.
+  void ResetEnvironments() {
+    const std::string drive = root_ + "/drive_c";
+    for (const char* folder : {"/Visual Studio 10.0", "/The Game Creators",
+                               "/Public Assemblies of some length"}) {
+      std::filesystem::remove_all(drive + folder);
+    }
+    testing_process::MakeFolders(drive + "/Visual Studio 10.0/VC/lib");
+    testing_process::MakeFolders(drive + "/The Game Creators/Dark Basic Pro");
+  }
+
+  struct RunResult {
+    int status;
+    std::string output;
+    long allocations;
+  };
+
+  // The whole installer in a child process with its `nth` allocation
+  // failing (-1: none), input at its end and no command interpreter.
+  RunResult RunWholeInstaller(long nth) {
+    const std::string outputPath = root_ + "/output";
+    const std::string countPath = root_ + "/allocations";
+    ResetEnvironments();
+    std::fflush(nullptr);  // The child must not write out the test's output.
+    const pid_t child = fork();
+    if (child == 0) {
+      const int out =
+          open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int nothing = open("/dev/null", O_RDWR);
+      if (out < 0 || nothing < 0 || chdir(product_.c_str()) != 0) _exit(99);
+      dup2(nothing, STDIN_FILENO);
+      dup2(out, STDOUT_FILENO);
+      dup2(nothing, STDERR_FILENO);
+      setenv("WINEPREFIX", (root_ + "/prefix").c_str(), 1);
+      setenv("PATH", "/nonexistent", 1);
+      unsetenv("COMSPEC");
+      FailAllocation(nth);
+      const int status = RunInstaller();
+      const long allocations = AllocationsSinceArmed();
+      FailAllocation(0);
+      testing_process::WriteFile(countPath, std::to_string(allocations));
+      std::exit(status);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string count = testing_process::ReadFile(countPath);
+    unlink(countPath.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            testing_process::ReadFile(outputPath),
+            count.empty() ? 0 : std::atol(count.c_str())};
+  }
+
+  std::string root_;
+  std::string product_;
+};
+
+TEST_F(AllocationPosixTest, EveryFailedAllocationOfARunIsReported) {
+  const RunResult good = RunWholeInstaller(-1);
+  ASSERT_EQ(good.status, 0) << good.output;
+  ASSERT_NE(good.output.find("Installed NET files successfully\n"),
+            std::string::npos)
+      << good.output;
+  ASSERT_GT(good.allocations, 10);
+  int bufferReports = 0;
+  for (long nth = 1; nth <= good.allocations; ++nth) {
+    const RunResult run = RunWholeInstaller(nth);
+    if (run.status == 0) {
+      EXPECT_NE(run.output.find(kBufferReport), std::string::npos)
+          << "allocation " << nth << ":\n"
+          << run.output;
+      ++bufferReports;
+      continue;
+    }
+    ASSERT_EQ(run.status, 1) << "allocation " << nth << ":\n" << run.output;
+    ASSERT_GE(run.output.size(), std::strlen(kOutOfMemory)) << nth;
+    const std::size_t lineAt = run.output.size() - std::strlen(kOutOfMemory);
+    EXPECT_EQ(run.output.substr(lineAt), kOutOfMemory)
+        << "allocation " << nth << ":\n"
+        << run.output;
+    const std::string before = run.output.substr(0, lineAt);
+    EXPECT_EQ(good.output.compare(0, before.size(), before), 0)
+        << "allocation " << nth << ":\n"
+        << run.output;
+    EXPECT_TRUE(before.empty() || before.back() == '\n')
+        << "allocation " << nth << " left half a line:\n"
+        << run.output;
+  }
+  EXPECT_EQ(bufferReports, 3);
+}
+
+}  // namespace

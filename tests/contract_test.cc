@@ -15,6 +15,9 @@ namespace {
 class PlatformContract : public ::testing::Test {
  protected:
   void SetUp() override { root_ = contract::NewScratchFolder(); }
+  // Back to the folder the test started in: Windows cannot remove a scratch
+  // folder that is some process's current folder.
+  void TearDown() override { EXPECT_TRUE(startFolder_.Restore()); }
 
   std::string At(const std::string& relative) const {
     return root_ + "\\" + relative;
@@ -41,6 +44,7 @@ class PlatformContract : public ::testing::Test {
     return names;
   }
 
+  platform::SavedFolder startFolder_;
   std::string root_;
 };
 

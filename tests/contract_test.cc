@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,13 @@ namespace {
 
 class PlatformContract : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = contract::NewScratchFolder(); }
+  void SetUp() override {
+    root_ = contract::NewScratchFolder();
+    startFolder_.emplace();
+  }
   // Back to the folder the test started in: Windows cannot remove a scratch
   // folder that is some process's current folder.
-  void TearDown() override { EXPECT_TRUE(startFolder_.Restore()); }
+  void TearDown() override { EXPECT_TRUE(startFolder_->Restore()); }
 
   std::string At(const std::string& relative) const {
     return root_ + "\\" + relative;
@@ -44,7 +48,7 @@ class PlatformContract : public ::testing::Test {
     return names;
   }
 
-  platform::SavedFolder startFolder_;
+  std::optional<platform::SavedFolder> startFolder_;
   std::string root_;
 };
 

@@ -15,3 +15,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # libraries bring along.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-s")
+
+# CTest runs the test programs under Wine when it is there; scripts/wine-run
+# picks the loader that fits the prefix (64-bit, or 32-bit with WINEARCH).
+find_program(INSTALLER_WINE64 wine64 PATHS /usr/lib/wine /usr/lib64/wine)
+if(INSTALLER_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+endif()

@@ -10,9 +10,3 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 
-# CTest runs the test programs under Wine when it is there.
-find_program(INSTALLER_WINE64 wine64 PATHS /usr/lib/wine /usr/lib64/wine)
-if(INSTALLER_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
-endif()

@@ -17,6 +17,7 @@
 #include "failing_allocation.h"
 #include "installer/installer.h"
 #include "process.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr char kBufferReport[] =
 class AllocationPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = testing_process::NewTempFolder("allocation-posix");
+    root_ = temp_.path();
     const std::string drive = root_ + "/drive_c";
     testing_process::MakeFolders(root_ + "/prefix/dosdevices");
     ASSERT_EQ(
@@ -58,8 +59,6 @@ class AllocationPosixTest : public ::testing::Test {
     testing_process::WriteFile(
         product_ + "/NET/an assembly with a long name.dll", "a");
   }
-
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // Every run starts from the same environments, with nothing of an earlier
   // run's copy in them, so that each one makes the same allocations.
@@ -114,6 +113,7 @@ class AllocationPosixTest : public ::testing::Test {
             count.empty() ? 0 : std::atol(count.c_str())};
   }
 
+  testing_temp::TempFolder temp_{"allocation-posix"};
   std::string root_;
   std::string product_;
 };

@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "contract_env.h"
+#include "temp_folder.h"
 
 namespace contract {
 namespace {
@@ -23,11 +24,12 @@ std::string Unix(std::string path) {
 }  // namespace
 
 std::string NewScratchFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr ? base : "/tmp") + "/contract-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
+  // Each test's folder lives until the next test asks for one; the last
+  // until the program ends.
+  static std::optional<testing_temp::TempFolder> folder;
+  folder.reset();
+  folder.emplace("contract");
+  return folder->path();
 }
 
 void MakeFolder(const std::string& path) {

@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "contract_env.h"
+#include "temp_folder.h"
 
 namespace contract {
 namespace {
@@ -44,17 +46,12 @@ class File {
 }  // namespace
 
 std::string NewScratchFolder() {
-  static unsigned count = 0;
-  char temporary[MAX_PATH + 1];
-  const DWORD length = ::GetTempPathA(sizeof temporary, temporary);
-  if (length == 0 || length > MAX_PATH) Broken("finding", "the temp folder");
-  const std::string base = std::string(temporary) + "contract-" +
-                           std::to_string(::GetCurrentProcessId()) + "-";
-  for (;;) {
-    const std::string folder = base + std::to_string(++count);
-    if (::CreateDirectoryA(folder.c_str(), nullptr)) return folder;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) Broken("creating", folder);
-  }
+  // Each test's folder lives until the next test asks for one; the last
+  // until the program ends.
+  static std::optional<testing_temp::TempFolder> folder;
+  folder.reset();
+  folder.emplace("contract");
+  return folder->path();
 }
 
 void MakeFolder(const std::string& path) {

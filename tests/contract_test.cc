@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,13 @@ namespace {
 
 class PlatformContract : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = contract::NewScratchFolder(); }
+  void SetUp() override {
+    root_ = contract::NewScratchFolder();
+    startFolder_.emplace();
+  }
+  // Back to the folder the test started in: Windows cannot remove a scratch
+  // folder that is some process's current folder.
+  void TearDown() override { EXPECT_TRUE(startFolder_->Restore()); }
 
   std::string At(const std::string& relative) const {
     return root_ + "\\" + relative;
@@ -42,6 +49,7 @@ class PlatformContract : public ::testing::Test {
     return names;
   }
 
+  std::optional<platform::SavedFolder> startFolder_;
   std::string root_;
 };
 

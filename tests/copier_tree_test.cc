@@ -7,6 +7,7 @@
 #include <string>
 
 #include "process.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using testing_process::WriteFile;
 class CopierTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = testing_process::NewTempFolder("copier-tree");
+    root_ = temp_.path();
     // Drive D: of a Wine prefix, so destinations read as on Windows.
     testing_process::MakeFolders(root_ + "/prefix/dosdevices");
     testing_process::MakeFolders(root_ + "/drive_d");
@@ -46,6 +47,7 @@ class CopierTreeTest : public ::testing::Test {
     testing_process::MakeFolders(root_ + "/drive_d/Target");
   }
 
+  testing_temp::TempFolder temp_{"copier-tree"};
   std::string root_;
   std::string work_;
 };

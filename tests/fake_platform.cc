@@ -35,6 +35,7 @@ struct Entry {
 
 struct RegValue {
   std::string data;
+  uint32_t size = 0;  // the size queries report
 };
 
 struct RegKeyData {
@@ -367,11 +368,11 @@ long RegQueryValueExA(RegKey key, const char* valueName, unsigned char* data,
     }
   }
   if (value != nullptr) {
-    const auto needed = static_cast<uint32_t>(value->data.size());
+    const uint32_t needed = value->size;
     if (data != nullptr && *size < needed) {
       status = kErrorMoreData;
     } else if (data != nullptr) {
-      value->data.copy(reinterpret_cast<char*>(data), needed);
+      value->data.copy(reinterpret_cast<char*>(data), value->data.size());
     }
     *size = needed;
   }
@@ -598,7 +599,13 @@ void OnSystem(std::function<int(const char*)> handler) {
 
 void SetRegistryValue(const std::string& keyPath, const char* valueName,
                       const std::string& data) {
-  S().registry[Upper(keyPath)].values[ValueKey(valueName)] = RegValue{data};
+  S().registry[Upper(keyPath)].values[ValueKey(valueName)] =
+      RegValue{data, static_cast<uint32_t>(data.size())};
+}
+
+void SetRegistryValueSize(const std::string& keyPath, const char* valueName,
+                          uint32_t size) {
+  S().registry[Upper(keyPath)].values[ValueKey(valueName)] = RegValue{"", size};
 }
 
 void AddRegistryKey(const std::string& keyPath) {

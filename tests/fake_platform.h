@@ -104,6 +104,11 @@ void SetRegistryValue(const std::string& keyPath, const char* valueName,
                       const std::string& data);
 /// A key that exists without values.
 void AddRegistryKey(const std::string& keyPath);
+/// Stores a value whose queries report `size` bytes while it holds no data:
+/// a value larger than a test can store (up to 0xFFFFFFFF, the largest size
+/// RegQueryValueExA can report). A read offered fewer bytes fails with 234.
+void SetRegistryValueSize(const std::string& keyPath, const char* valueName,
+                          uint32_t size);
 void RemoveRegistryValue(const std::string& keyPath, const char* valueName);
 /// Runs before every RegQueryValueExA, with the call's 1-based number, so a
 /// test can change the registry between the size query and the read.

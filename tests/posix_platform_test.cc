@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -31,8 +32,7 @@ void Write(const std::string& path, const std::string& content) {
 class PosixPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/posix-platform-XXXXXX";
-    root_ = mkdtemp(pattern);
+    root_ = temp_.path();
     mkdir((root_ + "/prefix").c_str(), 0777);
     mkdir((root_ + "/prefix/dosdevices").c_str(), 0777);
     mkdir((root_ + "/drive_c").c_str(), 0777);
@@ -54,6 +54,7 @@ class PosixPlatformTest : public ::testing::Test {
     return names;
   }
 
+  testing_temp::TempFolder temp_{"posix-platform"};
   std::string root_;
 };
 

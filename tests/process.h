@@ -24,9 +24,6 @@ struct Result {
 
 Result Run(const Options& options);
 
-/// A new empty folder under TMPDIR (or /tmp).
-std::string NewTempFolder(const std::string& label);
-
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 void MakeFolders(const std::string& path);

@@ -14,16 +14,18 @@ namespace {
 
 // The look-up's one allocation is a nothrow array new. Replacing that
 // operator lets a test see the size asked for and make it fail, on any
-// machine: a huge value size would not do, since a 4 GiB request simply
-// succeeds where memory is overcommitted.
+// machine. Requests above 1 GiB fail too, as on a machine without that much
+// to give: a 4 GiB request would otherwise succeed where memory is
+// overcommitted.
 bool gFailNextNothrowArray = false;
 std::size_t gLastNothrowArraySize = 0;
+constexpr std::size_t kLargestGranted = std::size_t{1} << 30;
 
 }  // namespace
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   gLastNothrowArraySize = size;
-  if (gFailNextNothrowArray) {
+  if (gFailNextNothrowArray || size > kLargestGranted) {
     gFailNextNothrowArray = false;
     return nullptr;
   }
@@ -195,6 +197,28 @@ TEST_F(RegistryLookupTest, FailedAllocationIsReportedAndNothingRead) {
   EXPECT_EQ(gLastNothrowArraySize, 10u);
   EXPECT_EQ(fake::Calls(fake::Op::kRegQueryValueExA), 1);
   EXPECT_EQ(fake::OpenRegistryKeys(), 0);
+}
+
+// The buffer holds one byte more than the value. For the largest sizes a
+// query can report that byte must not make the buffer wrap to a short one
+// (in a 32-bit program 0xFFFFFFFF + 1 is 0): the look-up reports that the
+// memory cannot be had and reads nothing.
+TEST_F(RegistryLookupTest, LargestSizesAreReportedAsMemoryNotHad) {
+  for (const uint32_t size : {0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u}) {
+    fake::Reset();
+    fake::SetRegistryValueSize(kKey, "9.0", size);
+    platform::SetLastError(platform::kErrorNotEnoughMemory);
+    std::string result = kOldText;
+    EXPECT_FALSE(ReadRegistryString(kKey, "9.0", result)) << size;
+    EXPECT_EQ(result, kOldText) << size;
+    EXPECT_EQ(fake::Output(),
+              "Error whilst dynamically allocating memory to destination path "
+              "string. Error code: 8\n")
+        << size;
+    EXPECT_EQ(fake::Commands(), std::vector<std::string>{kPause}) << size;
+    EXPECT_EQ(fake::Calls(fake::Op::kRegQueryValueExA), 1) << size;
+    EXPECT_EQ(fake::OpenRegistryKeys(), 0) << size;
+  }
 }
 
 }  // namespace

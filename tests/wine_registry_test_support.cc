@@ -80,18 +80,9 @@ std::string Fixture(const std::string& name) {
   return ReadFile(std::string(REGISTRY_FIXTURES) + "/" + name);
 }
 
-ScratchPrefix::ScratchPrefix(const std::string& contents) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr ? base : "/tmp") + "/wine-registry-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
+ScratchPrefix::ScratchPrefix(const std::string& contents)
+    : folder_("wine-registry") {
   WriteFile(systemReg(), contents);
-}
-
-ScratchPrefix::~ScratchPrefix() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace registry_test {
 
 // Keys and values the fixtures hold, shared by the registry test programs.
@@ -32,15 +34,12 @@ std::string Fixture(const std::string& name);
 class ScratchPrefix {
  public:
   explicit ScratchPrefix(const std::string& contents);
-  ~ScratchPrefix();
-  ScratchPrefix(const ScratchPrefix&) = delete;
-  ScratchPrefix& operator=(const ScratchPrefix&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string systemReg() const { return path_ + "/system.reg"; }
+  const std::string& path() const { return folder_.path(); }
+  std::string systemReg() const { return path() + "/system.reg"; }
 
  private:
-  std::string path_;
+  testing_temp::TempFolder folder_;
 };
 
 /// Writes `bytes` to the file `path`, replacing it.

@@ -35,15 +35,17 @@ bool ReadRegistryString(const char* keyPath, const char* valueName,
   }
 
   // One byte more than the value holds, for the terminator of a string
-  // stored without one. Counted in size_t so that the largest size cannot
-  // wrap to an empty buffer.
+  // stored without one. In a 32-bit program the largest size, 0xFFFFFFFF,
+  // leaves no room for that byte: the count wraps to 0, and such a buffer
+  // cannot be had at all.
   const std::size_t capacity = static_cast<std::size_t>(size) + 1;
-  std::unique_ptr<unsigned char[]> buffer(
-      new (std::nothrow) unsigned char[capacity]);
+  std::unique_ptr<unsigned char[]> buffer;
+  if (capacity != 0) buffer.reset(new (std::nothrow) unsigned char[capacity]);
   // The failed allocation says nothing of itself; the report must not show
   // the code a previous look-up left behind.
-  if (buffer == nullptr)
+  if (buffer == nullptr) {
     platform::SetLastError(platform::kErrorNotEnoughMemory);
+  }
   CheckStep(buffer == nullptr,
             "dynamically allocating memory to destination path string");
   if (buffer == nullptr) return false;

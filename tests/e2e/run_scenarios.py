@@ -8,17 +8,24 @@ the whole standard output (bytes), the exit status and the resulting trees.
 Linux (default): the Linux program runs in a temporary prefix made of a
 system.reg written here and a dosdevices/c: link.
 
-Windows (--wine): the Windows program runs under wine64 (through
+Windows (--wine): the Windows program runs under Wine (through
 scripts/wine-run, so read-only files stay read-only) in a real Wine prefix,
-cloned per scenario from one template made once per run; the registry is
-filled with `reg add ... /reg:32`. Standard output is compared after two
-normalisations only: CR LF read as LF, and the PAUSE prompt of Wine's cmd.exe
-read as the prompt the scenarios expect.
+cloned per scenario from one template made once per run: 64-bit (--arch
+win64, the default), where the 32-bit release runs as a WoW64 process and
+sees the registry's 32-bit view by itself, or 32-bit (--arch win32), with one
+view. The registry is filled with `reg add ... /reg:32`; in a 64-bit prefix
+each looked-up value the scenario does not give in the 64-bit view is also
+written there (`/reg:64`), pointing elsewhere, so a program that read that
+view would show it. Standard output is compared after two normalisations
+only: CR LF read as LF, and the PAUSE prompt of Wine's cmd.exe read as the
+prompt the scenarios expect.
 
-Differential (--wine --linux-program PATH): after the Windows program, the
-drive trees are set back to the scenario's start and the Linux program runs
-against the same prefix (its system.reg as Wine saved it, its dosdevices);
-its standard output, exit status and trees must equal the Windows program's.
+Differential (--wine with --compare-program PATH, --linux-program PATH):
+after the Windows program, the drive trees are set back to the scenario's
+start and each other program runs against the same prefix (its registry as
+Wine saved it, its dosdevices); its standard output, exit status and trees
+must equal the Windows program's. Another Windows program (the 64-bit build
+beside the 32-bit release) must also meet the scenario's Windows form.
 
 A scenario may carry a "wine" object: the Windows form of the scenario,
 whose members replace the scenario's under Wine (for example a tool that is
@@ -41,7 +48,11 @@ the scenario's environment is set as the user's environment in the registry
 (Wine takes COMSPEC from there, not from the Unix environment). "$WORK" stands
 for the scenario's work folder, "$DOSWORK" for the same as a Windows path.
 
-Usage: run_scenarios.py --program PATH [--wine [--linux-program PATH]]
+The prefixes, trees and the system.reg writer come from tests/sandbox.py. A
+wait for output fails as soon as the program has ended without writing it.
+
+Usage: run_scenarios.py --program PATH [--wine [--arch win64|win32]
+                        [--compare-program PATH]... [--linux-program PATH]]
                         [--jobs N] [--wrapper COMMAND] [NAME ...]
 """
 
@@ -51,8 +62,6 @@ import json
 import os
 import shlex
 import shutil
-import socket
-import stat
 import subprocess
 import sys
 import tempfile
@@ -60,19 +69,33 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.dont_write_bytecode = True  # keep the source folder clean
+import sandbox  # noqa: E402  (trees, system.reg, prefixes, Wine)
+from sandbox import WINE_RUN, Tools, describe_tree, make_tree, remove  # noqa: E402
+
 SCENARIOS = os.path.join(HERE, "scenarios")
-TOOLS = os.path.join(HERE, "tools")
-WINE_RUN = os.path.join(HERE, "..", "..", "scripts", "wine-run")
 
 # The only normalisation allowed when comparing Windows output: Wine's
 # cmd.exe writes its own PAUSE prompt and no line feed after the key.
 OUR_PAUSE = b"Press any key to continue . . . \n"
 WINE_PAUSE = b"Press any key to continue... "
 
-SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin"
 # A differential result that passed against the scenario's own expectations
 # because Wine differs from Windows (tests/WINE_DIFFERENCES.md).
 KNOWN_DIFFERENCE = "Wine differs from Windows, Linux program checked against Windows: "
+# In a 64-bit prefix, each value the program looks up that a scenario does
+# not give in the 64-bit view is written there, pointing elsewhere: a
+# program that read the 64-bit view would show it.
+DECOY_FOLDER = "C:\\64-bit view only\\"
+LOOKED_UP = [
+    ("SOFTWARE\\Microsoft\\VisualStudio\\SxS\\VC7", "9.0"),
+    ("SOFTWARE\\Microsoft\\VisualStudio\\SxS\\VC7", "10.0"),
+    ("SOFTWARE\\Microsoft\\VisualStudio\\SxS\\VC7", "11.0"),
+    ("software\\dark basic\\dark basic pro", "INSTALL-PATH"),
+    ("SOFTWARE\\Microsoft\\.NETFramework\\v2.0.50727\\AssemblyFoldersEx\\Public Assemblies 9",
+     None),
+]
 # Longest wait for a program or for output it must write.
 TIMEOUT = 120
 
@@ -103,266 +126,6 @@ def normalise_windows_output(output):
 
 
 # ---------------------------------------------------------------------------
-# Trees
-
-
-def make_tree(root, entries, tools):
-    """entries: {"path/file": "content", "folder/": null} or, for a file,
-    {"tool": NAME} or {"text": "content", "read_only": true}. A read-only
-    file has no write permission: Wine's READONLY attribute."""
-    for path, content in entries.items():
-        full = os.path.join(root, path)
-        if path.endswith("/"):
-            os.makedirs(full, exist_ok=True)
-            continue
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        if not isinstance(content, dict):
-            content = {"text": content}
-        if make_special(full, content):
-            continue
-        if "tool" in content:
-            data = tools.content(content["tool"])
-        else:
-            data = content["text"].encode("utf-8")
-        with open(full, "wb") as f:
-            f.write(data)
-        if path.endswith(".sh") or os.path.basename(path) == "TGCOnline.exe":
-            os.chmod(full, 0o755)
-        if content.get("read_only"):
-            os.chmod(full, os.stat(full).st_mode & ~0o222)
-
-
-def make_special(full, content):
-    """A symbolic link, named pipe or socket entry; False for a file."""
-    if "symlink" in content:
-        os.symlink(content["symlink"], full)
-    elif content.get("fifo"):
-        os.mkfifo(full)
-    elif content.get("socket"):
-        with socket.socket(socket.AF_UNIX) as unix_socket:
-            unix_socket.bind(full)
-    else:
-        return False
-    return True
-
-
-def describe_tree(root, tools, skip=()):
-    """Every entry below root, sorted: "D path", "L path", "P path" (named
-    pipe), "S path" (socket), "F path=content", or "R path=content" for a
-    file without write permission (read-only).
-
-    Top-level names in `skip` are left out."""
-    lines = []
-    for folder, dirs, files in os.walk(root):
-        rel = os.path.relpath(folder, root)
-        if rel == ".":
-            dirs[:] = [d for d in dirs if d not in skip]
-            files = [f for f in files if f not in skip]
-        for name in dirs + files:
-            path = name if rel == "." else rel + "/" + name
-            full = os.path.join(folder, name)
-            if os.path.islink(full):
-                lines.append("L " + path)
-            elif os.path.isdir(full):
-                lines.append("D " + path)
-            elif stat.S_ISFIFO(os.lstat(full).st_mode):
-                lines.append("P " + path)
-            elif stat.S_ISSOCK(os.lstat(full).st_mode):
-                lines.append("S " + path)
-            else:
-                with open(full, "rb") as f:
-                    data = f.read()
-                kind = "F " if os.stat(full).st_mode & 0o222 else "R "
-                lines.append(kind + path + "=" + tools.describe(data))
-    return sorted(lines)
-
-
-class Tools:
-    """The Windows console programs that scenarios place in their trees."""
-
-    def __init__(self, folder=None):
-        self.folder = folder
-        self.built = {}
-
-    def build(self, compiler):
-        for source in sorted(os.listdir(TOOLS)):
-            if not source.endswith(".c"):
-                continue
-            name = source[:-2]
-            output = os.path.join(self.folder, name + ".exe")
-            subprocess.run([compiler, "-O2", "-s", "-o", output, os.path.join(TOOLS, source)],
-                           check=True)
-            with open(output, "rb") as f:
-                self.built[name] = f.read()
-
-    def content(self, name):
-        if name not in self.built:
-            raise RuntimeError("the tool %s exists only in the Windows form of a scenario" % name)
-        return self.built[name]
-
-    def describe(self, data):
-        for name, content in self.built.items():
-            if data == content:
-                return "<tool %s>" % name
-        return data.decode("utf-8", "replace")
-
-
-# ---------------------------------------------------------------------------
-# Registry as a Linux sandbox holds it
-
-
-def escape_reg(text, quote):
-    """Escapes a string as Wine writes it in system.reg."""
-    out = []
-    units = text.encode("utf-16-le")
-    codes = [int.from_bytes(units[i:i + 2], "little") for i in range(0, len(units), 2)]
-    for i, c in enumerate(codes):
-        nxt = codes[i + 1] if i + 1 < len(codes) else None
-        ch = chr(c) if c < 0xD800 or c > 0xDFFF else None
-        if ch == "\\":
-            out.append("\\\\")
-        elif ch == quote:
-            out.append("\\" + quote)
-        elif quote == "]" and ch == "[":
-            out.append("\\[")
-        elif c > 0x7F:
-            hexdigits = "%x" % c
-            if nxt is not None and chr(nxt) in "0123456789abcdefABCDEF":
-                hexdigits = "%04x" % c
-            out.append("\\x" + hexdigits)
-        elif c < 0x20:
-            out.append("\\%o" % c if nxt is None or not (0x30 <= nxt <= 0x37)
-                       else "\\%03o" % c)
-        else:
-            out.append(ch)
-    return "".join(out)
-
-
-def reg_data(value):
-    kind = value.get("type", "sz")
-    data = value["data"]
-    if kind == "sz":
-        return '"' + escape_reg(data, '"') + '"'
-    if kind == "expand_sz":
-        return 'str(2):"' + escape_reg(data, '"') + '"'
-    if kind == "multi_sz":
-        return 'str(7):"' + escape_reg("\0".join(data) + "\0", '"') + '"'
-    if kind == "dword":
-        return "dword:%08x" % data
-    if kind == "binary":
-        return "hex:" + ",".join("%02x" % b for b in bytes.fromhex(data))
-    raise ValueError("unknown value type " + kind)
-
-
-def write_system_reg(path, values, arch="win64"):
-    """Writes the registry values in Wine's system.reg format."""
-    keys = {}
-    for value in values:
-        key = value["key"]
-        if value.get("view", "32") == "32" and arch == "win64":
-            parts = key.split("\\")
-            if parts[0].lower() == "software":
-                key = "Software\\Wow6432Node\\" + "\\".join(parts[1:])
-        keys.setdefault(key, []).append(value)
-    if arch == "win64" and not any(k.lower().startswith("software\\wow6432node") for k in keys):
-        # A real 64-bit prefix always has the 32-bit branch.
-        keys["Software\\Wow6432Node"] = []
-    lines = ["WINE REGISTRY Version 2", ";; All keys relative to \\\\Machine", "",
-             "#arch=" + arch]
-    for key in sorted(keys, key=str.lower):
-        lines.append("")
-        lines.append("[" + escape_reg(key, "]") + "] 1796969489")
-        lines.append("#time=1dd893676151ed0")
-        for value in sorted(keys[key], key=lambda v: (v.get("name") or "").lower()):
-            name = value.get("name")
-            label = "@" if name is None else '"' + escape_reg(name, '"') + '"'
-            lines.append(label + "=" + reg_data(value))
-    with open(path, "w", encoding="ascii") as f:
-        f.write("\n".join(lines) + "\n")
-
-
-# ---------------------------------------------------------------------------
-# Wine
-
-
-def find_wineserver():
-    wine64 = shutil.which("wine64") or "/usr/lib/wine/wine64"
-    beside = os.path.join(os.path.dirname(os.path.realpath(wine64)), "wineserver")
-    return beside if os.access(beside, os.X_OK) else shutil.which("wineserver")
-
-
-class Wine:
-    """One template prefix per run; each scenario runs in a clone of it."""
-
-    def __init__(self, template):
-        self.template = template
-        self.wineserver = find_wineserver()
-        if self.wineserver is None or not os.access(WINE_RUN, os.X_OK):
-            raise RuntimeError("wine64 and wineserver are needed for --wine")
-        if not os.path.exists(os.path.join(template, "system.reg")):
-            env = self.environment(template)
-            env["WINEARCH"] = "win64"
-            subprocess.run([WINE_RUN, "wineboot", "--init"], env=env, check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.wait(env)
-        self.own_folders = set(os.listdir(os.path.join(template, "drive_c")))
-
-    @staticmethod
-    def environment(prefix):
-        env = dict(os.environ)
-        env.pop("COMSPEC", None)
-        # No cmd.exe on the search path: the Linux program's stand-in answers.
-        env["PATH"] = SEARCH_PATH
-        env["WINEPREFIX"] = prefix
-        env["WINEDEBUG"] = "-all"
-        env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
-        return env
-
-    def clone(self, prefix):
-        """A prefix of its own in a few milliseconds: the files are hard links
-        to the template's, except the registry files, which Wine rewrites in
-        place (a link would carry one scenario's registry into the next)."""
-        linked = subprocess.run(["cp", "-al", self.template, prefix], stderr=subprocess.DEVNULL)
-        if linked.returncode != 0:  # another file system: a real copy
-            shutil.rmtree(prefix, ignore_errors=True)
-            subprocess.run(["cp", "-a", self.template, prefix], check=True)
-        for name in os.listdir(prefix):
-            if name.endswith(".reg"):
-                os.unlink(os.path.join(prefix, name))
-                shutil.copy2(os.path.join(self.template, name), os.path.join(prefix, name))
-
-    def reg_add(self, env, key, name, reg_type, data, view):
-        command = [WINE_RUN, "reg", "add", key, "/t", reg_type, "/d", data, "/f"]
-        command += ["/ve"] if name is None else ["/v", name]
-        if view:
-            command.append("/reg:" + view)
-        done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if done.returncode != 0:
-            raise RuntimeError("%s failed (%d): %s" % (" ".join(command[1:]), done.returncode,
-                                                       done.stdout.decode("utf-8", "replace")))
-
-    def add_value(self, env, value):
-        kind = value.get("type", "sz")
-        reg_type = {"sz": "REG_SZ", "expand_sz": "REG_EXPAND_SZ", "multi_sz": "REG_MULTI_SZ",
-                    "dword": "REG_DWORD", "binary": "REG_BINARY"}[kind]
-        data = value["data"]
-        if kind == "multi_sz":
-            data = "\\0".join(data)
-        elif kind == "dword":
-            data = str(data)
-        self.reg_add(env, "HKLM\\" + value["key"], value.get("name"), reg_type, data,
-                     value.get("view", "32"))
-
-    def wait(self, env):
-        """Waits for the prefix's server to end; it saves the registry then."""
-        subprocess.run([self.wineserver, "-w"], env=env, check=True)
-
-    def stop(self, env):
-        subprocess.run([self.wineserver, "-k"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-
-
-# ---------------------------------------------------------------------------
 # Running one program
 
 
@@ -377,13 +140,38 @@ class Run:
         self.failures = failures
 
 
-def collect(stream, chunks, lock):
-    while True:
-        data = os.read(stream.fileno(), 65536)
-        if not data:
-            return
-        with lock:
-            chunks.append(data)
+class Output:
+    """Standard output and error as reader threads collect them."""
+
+    def __init__(self, process):
+        self.lock = threading.Lock()
+        self.out, self.err = [], []
+        self.readers = [threading.Thread(target=self.collect, args=(process.stderr, self.err))]
+        if process.stdout:
+            self.readers.append(threading.Thread(target=self.collect,
+                                                 args=(process.stdout, self.out)))
+        for reader in self.readers:
+            reader.start()
+
+    def collect(self, stream, chunks):
+        while True:
+            data = os.read(stream.fileno(), 65536)
+            if not data:
+                return
+            with self.lock:
+                chunks.append(data)
+
+    def join(self, timeout=None):
+        for reader in self.readers:
+            reader.join(timeout)
+
+    def output(self):
+        with self.lock:
+            return b"".join(self.out)
+
+    def error(self):
+        with self.lock:
+            return b"".join(self.err)
 
 
 def run_program(command, cwd, env, scenario, work, normalise):
@@ -399,37 +187,47 @@ def run_program(command, cwd, env, scenario, work, normalise):
                                stdout=stdout, stderr=subprocess.PIPE)
     if stdout_mode == "closed-pipe":
         os.close(write_end)
-    lock = threading.Lock()
-    out_chunks, err_chunks = [], []
-    readers = [threading.Thread(target=collect, args=(process.stderr, err_chunks, lock))]
-    if process.stdout:
-        readers.append(threading.Thread(target=collect, args=(process.stdout, out_chunks, lock)))
-    for reader in readers:
-        reader.start()
-
-    def output_so_far():
-        with lock:
-            return normalise(b"".join(out_chunks))
-
+    output = Output(process)
     failures = []
+    timeout = scenario.get("timeout", TIMEOUT)
     steps = scenario.get("input_steps") or [{"write": scenario.get("input", "")}]
-    failure = feed_input(process, steps, output_so_far, work)
+    failure = feed_input(process, steps, output, normalise, work, timeout)
     if failure:
         failures.append(failure)
-    timeout = scenario.get("timeout", TIMEOUT)
+    try:
+        process.stdin.close()
+    except BrokenPipeError:
+        pass
     try:
         status = process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         process.kill()
         status = process.wait()
         failures.append("the program did not end within %d s" % timeout)
-    for reader in readers:
-        reader.join()
-    return output_so_far(), b"".join(err_chunks), status, failures
+    output.join()
+    return normalise(output.output()), output.error(), status, failures
 
 
-def feed_input(process, steps, output_so_far, work):
-    """Writes standard input step by step. Returns a failure text or None."""
+def wait_for_output(process, wanted, output, normalise, timeout):
+    """True once the program's output holds `wanted`; False when it has
+    ended without writing it (all it wrote read first), or after `timeout`
+    seconds."""
+    deadline = time.monotonic() + timeout
+    while wanted not in normalise(output.output()):
+        if process.poll() is not None:
+            # Ended: what it wrote last may still be in the pipe.
+            output.join(timeout=5)
+            return wanted in normalise(output.output())
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def feed_input(process, steps, output, normalise, work, timeout):
+    """Writes standard input step by step. Returns a failure text or None;
+    after a failure the caller ends the input, so a program waiting for it
+    ends too."""
     for step in steps:
         if "write" in step:
             try:
@@ -439,19 +237,14 @@ def feed_input(process, steps, output_so_far, work):
                 pass
         elif "wait_for_output" in step:
             wanted = substitute(step["wait_for_output"], work).encode("utf-8")
-            deadline = time.monotonic() + TIMEOUT
-            while wanted not in output_so_far():
-                if process.poll() is not None or time.monotonic() > deadline:
-                    return "the program did not write %r while waiting for input" % wanted
-                time.sleep(0.05)
+            if not wait_for_output(process, wanted, output, normalise, timeout):
+                ended = "it ended" if process.poll() is not None else "%d s" % timeout
+                return "the program did not write %r while waiting for input (%s)" \
+                    % (wanted, ended)
         elif "still_running_after" in step:
             time.sleep(step["still_running_after"])
             if process.poll() is not None:
                 return "the program ended before its input was complete"
-    try:
-        process.stdin.close()
-    except BrokenPipeError:
-        pass
     return None
 
 
@@ -475,20 +268,25 @@ class Sandbox:
             self.drive = os.path.realpath(os.path.join(self.prefix, "dosdevices", "c:"))
             self.own_folders = wine.own_folders
         else:
-            os.makedirs(os.path.join(self.prefix, "dosdevices"))
             self.drive = os.path.join(work, "drive_c")
-            os.makedirs(self.drive)
-            os.symlink("../../drive_c", os.path.join(self.prefix, "dosdevices", "c:"))
-            write_system_reg(os.path.join(self.prefix, "system.reg"),
-                             scenario.get("registry", []), scenario.get("arch", "win64"))
+            sandbox.make_prefix(self.prefix, self.drive, scenario.get("registry", []),
+                                scenario.get("arch", "win64"))
             self.own_folders = set()
-        self.env = Wine.environment(self.prefix)
+        self.env = sandbox.environment(self.prefix)
         for key, value in scenario.get("environment", {}).items():
             self.env[key] = substitute(value, work)
 
-    def fill_registry(self):
-        """Under Wine: the registry values and the user's environment."""
-        for value in self.scenario.get("registry", []):
+    def fill_registry(self, decoys):
+        """Under Wine: the registry values, the 64-bit decoys when asked
+        for, and the user's environment."""
+        values = list(self.scenario.get("registry", []))
+        if decoys:
+            given = {(v["key"].lower(), (v.get("name") or "").lower())
+                     for v in values if v.get("view") == "64"}
+            values += [{"key": key, "name": name, "data": DECOY_FOLDER, "view": "64"}
+                       for key, name in LOOKED_UP
+                       if (key.lower(), (name or "").lower()) not in given]
+        for value in values:
             self.wine.add_value(self.env, value)
         for key, value in self.scenario.get("environment", {}).items():
             self.wine.reg_add(self.env, "HKCU\\Environment", key, "REG_SZ",
@@ -529,13 +327,6 @@ class Sandbox:
         return Run(output, error, status, self.trees(), failures)
 
 
-def remove(path):
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path)
-    else:
-        os.unlink(path)
-
-
 def check_expectations(scenario, run, work, check_stderr):
     """The run against what the scenario says must come out."""
     failures = list(run.failures)
@@ -570,21 +361,21 @@ def check_expectations(scenario, run, work, check_stderr):
     return failures
 
 
-def compare_runs(windows, linux):
-    """The Linux program's run against the Windows program's."""
-    failures = ["Linux program: " + failure for failure in linux.failures]
-    if linux.output != windows.output:
-        failures.append("standard output differs:\n--- Windows program\n%s\n--- Linux program\n%s"
-                        % (windows.output.decode("utf-8", "replace"),
-                           linux.output.decode("utf-8", "replace")))
-    if linux.status != windows.status:
-        failures.append("exit status: Windows program %d, Linux program %d"
-                        % (windows.status, linux.status))
-    for name in windows.trees:
-        if linux.trees[name] != windows.trees[name]:
-            failures.append("%s differs:\n--- Windows program\n%s\n--- Linux program\n%s"
-                            % (name, "\n".join(windows.trees[name]),
-                               "\n".join(linux.trees[name])))
+def compare_runs(first, second, names):
+    """The second program's run against the first's; `names` names both."""
+    failures = ["%s: %s" % (names[1], failure) for failure in second.failures]
+    if second.output != first.output:
+        failures.append("standard output differs:\n--- %s\n%s\n--- %s\n%s"
+                        % (names[0], first.output.decode("utf-8", "replace"),
+                           names[1], second.output.decode("utf-8", "replace")))
+    if second.status != first.status:
+        failures.append("exit status: %s %d, %s %d"
+                        % (names[0], first.status, names[1], second.status))
+    for name in first.trees:
+        if second.trees[name] != first.trees[name]:
+            failures.append("%s differs:\n--- %s\n%s\n--- %s\n%s"
+                            % (name, names[0], "\n".join(first.trees[name]),
+                               names[1], "\n".join(second.trees[name])))
     return failures
 
 
@@ -592,49 +383,68 @@ def top_folder(line):
     return line.split(" ", 1)[1].split("=")[0].split("/")[0]
 
 
+def program_label(path):
+    """How results name a program: its build folder and file name."""
+    return os.path.join(os.path.basename(os.path.dirname(path)), os.path.basename(path))
+
+
 def run_scenario(name, options):
-    """Returns (result, differential result); each None (passed), a skip
-    text or the failures."""
+    """Returns a list of (kind, result): the Windows program's own result,
+    then one differential result per compared program; each result None
+    (passed), a skip text or the failures."""
     scenario = load(name)
     base = scenario
+    compared = options.compare_programs + ([options.linux_program]
+                                           if options.linux_program else [])
     if options.wine:
         if scenario.get("linux_only"):
             skipped = "skipped (Linux only: %s)" % scenario["linux_only"]
-            return skipped, skipped if options.linux_program else None
+            return [("windows", skipped)] + [("differential %s" % program_label(p), skipped)
+                                             for p in compared]
         scenario = windows_form(scenario)
     work = os.path.realpath(tempfile.mkdtemp(prefix="scenario-" + name + "-"))
-    sandbox = None
+    box = None
     try:
-        sandbox = Sandbox(scenario, work, options.tools, options.wine_runner)
+        box = Sandbox(scenario, work, options.tools, options.wine_runner)
         if not options.wine:
-            sandbox.lay_trees()
-            run = sandbox.run(options.wrapper + [options.program], sandbox.env,
-                              lambda output: output)
-            return report(check_expectations(scenario, run, work, True)), None
-        sandbox.fill_registry()
-        sandbox.lay_trees()
-        windows = sandbox.run([WINE_RUN, options.program], sandbox.env,
-                              normalise_windows_output)
+            box.lay_trees()
+            run = box.run(options.wrapper + [options.program], box.env, lambda output: output)
+            return [("", report(check_expectations(scenario, run, work, True)))]
+        box.fill_registry(options.wine_runner.arch == "win64")
+        box.lay_trees()
+        windows = box.run([WINE_RUN, options.program], box.env, normalise_windows_output)
         # Wine's cmd.exe words its messages its own way: standard error is
         # checked only where the Windows form gives Wine's text.
-        result = report(check_expectations(scenario, windows, work,
-                                           "stderr" in base.get("wine", {})))
-        if not options.linux_program:
-            return result, None
-        # The registry stays as reg add left it; only the trees start again.
-        options.wine_runner.wait(sandbox.env)
-        sandbox.lay_trees()
-        # A Windows tool that the Linux program starts writes CR LF too.
-        linux = sandbox.run([options.linux_program], sandbox.env, normalise_windows_output)
-        if "difference" in scenario:
-            # Wine is known to answer otherwise than Windows here: the Linux
-            # program must do what Windows does, as the scenario says.
-            failures = check_expectations(base, linux, work, False)
-            return result, report(failures) or KNOWN_DIFFERENCE + scenario["difference"]
-        return result, report(compare_runs(windows, linux))
+        stderr_checked = "stderr" in base.get("wine", {})
+        results = [("windows", report(check_expectations(scenario, windows, work,
+                                                         stderr_checked)))]
+        for program in compared:
+            # The registry stays as reg add left it; only the trees start again.
+            options.wine_runner.wait(box.env)
+            box.lay_trees()
+            is_linux = program == options.linux_program
+            command = [program] if is_linux else [WINE_RUN, program]
+            # A Windows tool that the Linux program starts writes CR LF too.
+            other = box.run(command, box.env, normalise_windows_output)
+            kind = "differential %s" % program_label(program)
+            if is_linux and "difference" in scenario:
+                # Wine is known to answer otherwise than Windows here: the
+                # Linux program must do what Windows does, as the scenario says.
+                failures = check_expectations(base, other, work, False)
+                results.append((kind, report(failures)
+                                 or KNOWN_DIFFERENCE + scenario["difference"]))
+                continue
+            failures = compare_runs(windows, other, (program_label(options.program),
+                                                     program_label(program)))
+            if not is_linux:
+                # Another Windows program under the same Wine: the scenario's
+                # Windows form holds for it as well.
+                failures += check_expectations(scenario, other, work, stderr_checked)
+            results.append((kind, report(failures)))
+        return results
     finally:
-        if sandbox is not None and options.wine:
-            options.wine_runner.stop(sandbox.env)
+        if box is not None and options.wine:
+            options.wine_runner.stop(box.env)
         if not os.environ.get("KEEP_SCENARIO"):
             shutil.rmtree(work, ignore_errors=True)
 
@@ -643,27 +453,43 @@ def report(failures):
     return "\n".join(failures) if failures else None
 
 
-def print_result(kind, name, result):
-    if result is None:
-        print("ok      %s%s" % (kind, name))
-    elif result.startswith(KNOWN_DIFFERENCE):
-        print("ok      %s%s (%s)" % (kind, name, result))
-        return False
-    elif result.startswith("skipped"):
-        print("skipped %s%s: %s" % (kind, name, result))
-    else:
-        print("FAILED  %s%s\n%s" % (kind, name, result))
-    return result is not None and not result.startswith("skipped")
+class Tally:
+    def __init__(self):
+        self.passed = self.failed = self.skipped = 0
+
+    def add(self, kind, name, result):
+        label = (kind + " " if kind else "") + name
+        if result is None:
+            print("ok      %s" % label)
+            self.passed += 1
+        elif result.startswith(KNOWN_DIFFERENCE):
+            print("ok      %s (%s)" % (label, result))
+            self.passed += 1
+        elif result.startswith("skipped"):
+            print("skipped %s: %s" % (label, result))
+            self.skipped += 1
+        else:
+            print("FAILED  %s\n%s" % (label, result))
+            self.failed += 1
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--arch", choices=("win64", "win32"), default="win64",
+                        help="with --wine: the prefixes' architecture")
+    parser.add_argument("--compare-program", action="append", default=[],
+                        dest="compare_programs",
+                        help="with --wine: another Windows program run against each prefix, "
+                             "held to the scenario and to --program's results")
     parser.add_argument("--linux-program",
                         help="with --wine: run this Linux program against each prefix too")
     parser.add_argument("--wine-template",
                         help="with --wine: the template prefix, made here when missing")
+    parser.add_argument("--tool-compiler",
+                        help="with --wine: the C compiler for the Windows tools "
+                             "(default: the MinGW-w64 gcc that fits --arch)")
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--wrapper", default="",
                         help="Linux: a command line the program runs under, such as valgrind")
@@ -671,37 +497,40 @@ def main():
     options = parser.parse_args()
     options.program = os.path.abspath(options.program)
     options.wrapper = shlex.split(options.wrapper)
+    options.compare_programs = [os.path.abspath(p) for p in options.compare_programs]
     if options.linux_program:
         options.linux_program = os.path.abspath(options.linux_program)
-        if not options.wine:
-            parser.error("--linux-program needs --wine")
+    if (options.linux_program or options.compare_programs) and not options.wine:
+        parser.error("--linux-program and --compare-program need --wine")
 
     scratch = tempfile.mkdtemp(prefix="scenarios-")
     try:
         options.tools = Tools(scratch)
         options.wine_runner = None
         if options.wine:
-            compiler = shutil.which("x86_64-w64-mingw32-gcc")
-            if compiler is None:
-                raise RuntimeError("x86_64-w64-mingw32-gcc is needed for --wine")
+            compiler = options.tool_compiler or (
+                "i686-w64-mingw32-gcc" if options.arch == "win32" else "x86_64-w64-mingw32-gcc")
+            if shutil.which(compiler) is None:
+                raise RuntimeError("%s is needed for --wine" % compiler)
             options.tools.build(compiler)
             template = options.wine_template or os.path.join(scratch, "template")
             started = time.monotonic()
-            options.wine_runner = Wine(os.path.abspath(template))
-            print("Wine template prefix ready in %.1f s" % (time.monotonic() - started))
+            options.wine_runner = sandbox.Wine(os.path.abspath(template), options.arch)
+            print("Wine template prefix (%s) ready in %.1f s"
+                  % (options.arch, time.monotonic() - started))
         names = options.names or all_names()
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
             results = list(pool.map(lambda name: run_scenario(name, options), names))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
-    kind = "windows " if options.wine else ""
-    failed = 0
-    for name, (result, differential) in zip(names, results):
-        failed += print_result(kind, name, result)
-        if options.linux_program:
-            failed += print_result("differential ", name, differential)
-    return 1 if failed else 0
+    tally = Tally()
+    for name, scenario_results in zip(names, results):
+        for kind, result in scenario_results:
+            tally.add(kind, name, result)
+    print("summary: %d passed, %d failed, %d skipped" % (tally.passed, tally.failed,
+                                                        tally.skipped))
+    return 1 if tally.failed else 0
 
 
 if __name__ == "__main__":

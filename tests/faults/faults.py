@@ -1,10 +1,10 @@
 """What every fault case shares: a temporary Wine prefix with a product
 folder, one run of the installer in it, and the checks made after each run.
 
-The prefix is built by the end-to-end scenario runner's own helpers
-(tests/e2e/run_scenarios.py), so both suites see the same layout: system.reg,
-dosdevices/c: leading to a drive_c folder, and the product folder as the
-current directory.
+The prefix and trees are made by the sandbox library (tests/sandbox.py), as
+the end-to-end scenarios' are, so both suites see the same layout:
+system.reg, dosdevices/c: leading to a drive_c folder, and the product folder
+as the current directory.
 """
 
 import os
@@ -16,8 +16,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import run_scenarios  # noqa: E402  (the shared prefix helpers)
+sys.path.insert(0, os.path.dirname(HERE))
+sys.dont_write_bytecode = True  # keep the source folder clean
+import sandbox  # noqa: E402  (prefixes, trees, system.reg)
 
 TEMPORARY_MARKER = ".installer-tmp-"
 
@@ -175,12 +176,14 @@ class Workspace:
     def __init__(self, program, case):
         self.program = program
         self.work = os.path.realpath(tempfile.mkdtemp(prefix="faults-"))
-        scenario = {"registry": case.get("registry", []), "product": case.get("product", {}),
-                    "drive_c": case.get("drive_c", {})}
-        sandbox = run_scenarios.Sandbox(scenario, self.work, run_scenarios.Tools(), None)
-        sandbox.lay_trees()
-        self.env, self.drive, self.product = sandbox.env, sandbox.drive, sandbox.product
-        self.prefix = sandbox.prefix
+        self.prefix = os.path.join(self.work, "prefix")
+        self.drive = os.path.join(self.work, "drive_c")
+        self.product = os.path.join(self.work, "product")
+        sandbox.make_prefix(self.prefix, self.drive, case.get("registry", []))
+        os.makedirs(self.product)
+        sandbox.make_tree(self.product, case.get("product", {}))
+        sandbox.make_tree(self.drive, case.get("drive_c", {}))
+        self.env = sandbox.environment(self.prefix)
         self.mounts = []
 
     def link_drive_z(self):
@@ -188,7 +191,7 @@ class Workspace:
         os.symlink("/", os.path.join(self.prefix, "dosdevices", "z:"))
 
     def write_registry_values(self, values):
-        run_scenarios.write_system_reg(os.path.join(self.prefix, "system.reg"), values)
+        sandbox.write_system_reg(os.path.join(self.prefix, "system.reg"), values)
 
     def write_registry(self, text):
         mode = "wb" if isinstance(text, bytes) else "w"

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +167,22 @@ int OpenDirectory(const std::string& path, int* fd, bool* readable) {
   }
 }
 
+// Moves a folder's descriptor above the numbers files get, so that the two
+// descriptors of a copy (the lowest free ones) are neighbours and close in
+// one call; folders come and go in any order and would leave gaps there.
+int MovedHigh(int fd) {
+  static const int floor = [] {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return limit.rlim_cur >= 1024 ? 256 : static_cast<int>(limit.rlim_cur / 4);
+  }();
+  if (fd >= floor) return fd;
+  const int high = fcntl(fd, F_DUPFD_CLOEXEC, floor);
+  if (high < 0) return fd;
+  close(fd);
+  return high;
+}
+
 int AddWatch(int fd, const std::string& path) {
   State& s = TheState();
   // Through the descriptor, so the watch is on the folder that was opened
@@ -188,9 +205,9 @@ Folder* Insert(std::string key, std::string path, std::size_t nameStart,
   folder->path = std::move(path);
   folder->nameStart = nameStart;
   folder->parent = parent;
-  folder->fd = fd;
+  folder->fd = MovedHigh(fd);
   folder->readable = readable;
-  if (s.changes >= 0) folder->watch = AddWatch(fd, folder->path);
+  if (s.changes >= 0) folder->watch = AddWatch(folder->fd, folder->path);
   if (folder->watch >= 0) s.byWatch[folder->watch].push_back(folder);
   s.recent.push_front(folder);
   folder->recent = s.recent.begin();

@@ -115,6 +115,10 @@ def check(case, ws, result, drive, product, tally):
                         % (show(expected_output.encode("utf-8")), show(result.output)))
     if result.errors != case.get("stderr", b""):
         failures.append("standard error: %s" % show(result.errors))
+    if "verify" in case:
+        failure = case["verify"](ws)
+        if failure:
+            failures.append(failure)
     if "after" in case:
         expected_tree = as_bytes(value_of(case["after"], ws))
         actual_tree = contents(drive[1])

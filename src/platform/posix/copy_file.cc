@@ -280,6 +280,9 @@ bool FinishContent(int out, Folder* folder, const struct stat& source,
   return true;
 }
 
+// Set when anonymous files cannot be linked in by this process at all.
+bool gCannotLink = false;
+
 // Links the anonymous file `out` into `folder` as `name`. The kernel allows
 // that through the descriptor itself (AT_EMPTY_PATH) to the process that
 // opened the file, or older kernels to a process with CAP_DAC_READ_SEARCH;
@@ -293,6 +296,11 @@ int LinkIn(int out, int folder, const std::string& name) {
   }
   static const int self =
       open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (self < 0) {
+    gCannotLink = true;  // neither way is open to this process
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   const std::string number = std::to_string(out);
   return linkat(self, number.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
 }
@@ -325,6 +333,7 @@ Written WriteAnonymous(int in, const struct stat& source, Folder* folder,
   }
   if (!replace) {
     if (LinkIn(*out, folder->fd, name) == 0) return Written::kDone;
+    if (errno == EOPNOTSUPP) return Written::kUnsupported;
     if (errno != EEXIST) {
       *error = ErrorFromErrno(errno);
       return Written::kFailed;
@@ -345,6 +354,7 @@ Written WriteAnonymous(int in, const struct stat& source, Folder* folder,
     // be the leftover of a dead process that had the same id.
     const int saved = errno;
     TrackTemporary(-1, nullptr);
+    if (saved == EOPNOTSUPP) return Written::kUnsupported;
     if (saved != EEXIST || attempt >= 100) {
       *error = ErrorFromErrno(saved);
       return Written::kFailed;
@@ -414,7 +424,7 @@ Replacement ReplacementIn(Folder* folder) {
     // reports nothing: the file is closed after it is linked in.
     struct statfs system;
     bool local = false;
-    if (kAnonymousFiles && fstatfs(folder->fd, &system) == 0) {
+    if (kAnonymousFiles && !gCannotLink && fstatfs(folder->fd, &system) == 0) {
       switch (system.f_type) {
         case EXT4_SUPER_MAGIC:  // also ext2 and ext3
         case XFS_SUPER_MAGIC:
@@ -495,6 +505,16 @@ bool CopyFileA(const char* source, const char* destination) {
                              &error);
     if (written == Written::kUnsupported) {
       folder->replacement = Replacement::kNamed;
+    }
+  }
+  if (written == Written::kUnsupported && out >= 0) {
+    // The anonymous file could not be linked in: start again from the
+    // source's first byte, under a temporary name.
+    close(out);
+    out = -1;
+    if (lseek(in, 0, SEEK_SET) != 0) {
+      written = Written::kFailed;
+      error = ErrorFromErrno(errno);
     }
   }
   if (written == Written::kUnsupported) {

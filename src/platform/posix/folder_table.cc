@@ -35,6 +35,7 @@ struct State {
   int changes = kNotTried;  // the inotify descriptor; -1 when unavailable
   uint64_t call = 0;
   std::size_t listings = 0;
+  std::size_t unwatched = 0;  // folders without a watch
 };
 
 State& TheState() {
@@ -62,6 +63,7 @@ void Drop(Folder* folder) {
     }
   }
   if (folder->listing) --s.listings;
+  if (folder->watch < 0) --s.unwatched;
   close(folder->fd);
   auto it = s.byKey.find(folder->key);
   s.dropped.push_back(std::move(it->second));
@@ -208,7 +210,11 @@ Folder* Insert(std::string key, std::string path, std::size_t nameStart,
   folder->fd = MovedHigh(fd);
   folder->readable = readable;
   if (s.changes >= 0) folder->watch = AddWatch(folder->fd, folder->path);
-  if (folder->watch >= 0) s.byWatch[folder->watch].push_back(folder);
+  if (folder->watch >= 0) {
+    s.byWatch[folder->watch].push_back(folder);
+  } else {
+    ++s.unwatched;
+  }
   s.recent.push_front(folder);
   folder->recent = s.recent.begin();
   if (parent != nullptr) parent->children.push_back(folder);
@@ -314,11 +320,13 @@ void BeginCall() {
     return;
   }
   TakeInChanges();
-  std::vector<Folder*> unwatched;
-  for (Folder* folder : s.recent) {
-    if (folder->watch < 0) unwatched.push_back(folder);
+  if (s.unwatched > 0) {
+    std::vector<Folder*> unwatched;
+    for (Folder* folder : s.recent) {
+      if (folder->watch < 0) unwatched.push_back(folder);
+    }
+    for (Folder* folder : unwatched) Drop(folder);
   }
-  for (Folder* folder : unwatched) Drop(folder);
   while (s.byKey.size() > kMaxFolders) Drop(s.recent.back());
 }
 

@@ -9,12 +9,16 @@ copies a real product. Trees:
          libraries of 0.5-20 MB (about 370 MB);
   small  100,000 files of 0-4 KB in 2,000 folders of 50, laid out as
          half0/part0 .. half1/part1 so that half0/part0 (25,000 files) and
-         half0 (50,000 files) are subsets of the same shape.
+         half0 (50,000 files) are subsets of the same shape;
+  headers  5,000 headers of 1-40 KB in five folders of 1,000 and four
+         libraries of 4 MiB in a folder of their own (about 60 MB);
+  calls  2,000 files of 0-4 KB in 40 folders of 50, for counting system
+         calls.
 
 A tree is written under DATA/NAME.partial and renamed to DATA/NAME when
 complete; DATA/NAME.json then describes it. A tree already there is reused.
 
-usage: generate.py [--data DIR] [sdk] [small]
+usage: generate.py [--data DIR] [sdk] [small] [headers] [calls]
 """
 
 import argparse
@@ -223,7 +227,63 @@ def make_small(root):
     return stats
 
 
-TREES = {"sdk": make_sdk, "small": make_small}
+def make_headers(root):
+    rng = Rng(SEED + 2)
+    include = add_product_parts(root)
+    pool_text = text_pool(rng)
+    pool_bin = binary_pool()
+    stats = {"files": 0, "folders": 0, "bytes": 0}
+    taken = set()
+    for group in range(5):
+        folder = unique_name(rng, taken, lambda r: word(r, 2))
+        os.mkdir(os.path.join(include, folder))
+        stats["folders"] += 1
+        names = set()
+        for _ in range(1000):
+            name = unique_name(rng, names, lambda r: word(r, 2 + r.below(3)) + ".h")
+            relative = os.path.join(folder, name)
+            size = rng.skewed(1 * KIB, 40 * KIB)
+            write_file(include, relative,
+                       content(relative, size, pool_text,
+                               rng.below(len(pool_text) // 2)))
+            stats["bytes"] += size
+            stats["files"] += 1
+    os.mkdir(os.path.join(include, "lib"))
+    stats["folders"] += 1
+    names = set()
+    for _ in range(4):
+        relative = os.path.join("lib", unique_name(rng, names, lambda r: word(r, 3) + ".lib"))
+        write_file(include, relative,
+                   content(relative, 4 * MIB, pool_bin, rng.below(len(pool_bin) // 2)))
+        stats["bytes"] += 4 * MIB
+        stats["files"] += 1
+    stats["folders"] += 2
+    return stats
+
+
+def make_calls(root):
+    rng = Rng(SEED + 3)
+    include = add_product_parts(root)
+    pool = binary_pool()
+    stats = {"files": 0, "folders": 0, "bytes": 0}
+    for number in range(40):
+        folder = "d%02d" % number
+        os.mkdir(os.path.join(include, folder))
+        stats["folders"] += 1
+        for index in range(50):
+            relative = os.path.join(folder, "item%03d%s" % (
+                index, (".h", ".cpp", ".txt", ".dat")[rng.below(4)]))
+            size = rng.below(4 * KIB + 1)
+            write_file(include, relative,
+                       content(relative, size, pool, rng.below(len(pool) // 2)))
+            stats["bytes"] += size
+            stats["files"] += 1
+    stats["folders"] += 2
+    return stats
+
+
+TREES = {"sdk": make_sdk, "small": make_small, "headers": make_headers,
+         "calls": make_calls}
 
 
 def tree_path(data, name):
@@ -270,7 +330,7 @@ def main():
     parser.add_argument("--data", default=os.path.join(
         os.path.dirname(here), "build", "bench-data"))
     parser.add_argument("trees", nargs="*", metavar="TREE",
-                        help="sdk and/or small (default: both)")
+                        help="sdk, small, headers, calls (default: all)")
     options = parser.parse_args()
     unknown = [name for name in options.trees if name not in TREES]
     if unknown:

@@ -281,3 +281,42 @@ TEST_F(PosixPlatformTest, RootedPathLiesOnTheCurrentFoldersDrive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another program's change to a folder between two copies is seen, even
+// right after this process changed the same folder: a name it made in other
+// case is replaced, not joined by a second file.
+TEST_F(PosixPlatformTest, AnotherProgramsNameBetweenTwoCopiesIsReplaced) {
+  const std::string folder = root_ + "/drive_c/Assemblies";
+  mkdir(folder.c_str(), 0777);
+  Write(root_ + "/a.dll", "a");
+  Write(root_ + "/n.dll", "ours");
+  ASSERT_TRUE(
+      platform::CopyFileA((root_ + "/a.dll").c_str(), "C:\\Assemblies\\a.dll"));
+  Write(folder + "/N.DLL", "theirs");
+  ASSERT_TRUE(
+      platform::CopyFileA((root_ + "/n.dll").c_str(), "C:\\Assemblies\\n.dll"));
+  EXPECT_EQ(List("C:\\Assemblies\\*"),
+            (std::vector<std::string>{".", "..", "a.dll", "N.DLL"}));
+  EXPECT_EQ(Read(folder + "/N.DLL"), "ours");
+}
+
+// A run as root over a user's files leaves them the user's; the permission
+// bits are the source's, as for every copy.
+TEST_F(PosixPlatformTest, ReplacedFileKeepsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  Write(root_ + "/tool.sh", "new");
+  chmod((root_ + "/tool.sh").c_str(), 0750);
+  Write(root_ + "/drive_c/tool.sh", "old");
+  ASSERT_EQ(chown((root_ + "/drive_c/tool.sh").c_str(), 4321, 8765), 0);
+  ASSERT_TRUE(platform::CopyFileA((root_ + "/tool.sh").c_str(), "C:\\tool.sh"));
+  struct stat info;
+  ASSERT_EQ(stat((root_ + "/drive_c/tool.sh").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4321u);
+  EXPECT_EQ(info.st_gid, 8765u);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  EXPECT_EQ(Read(root_ + "/drive_c/tool.sh"), "new");
+}
+
+}  // namespace

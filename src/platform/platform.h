@@ -2,9 +2,20 @@
 // semantics on every platform.
 //
 // Exactly one implementation is linked into each program: platform_win32.cc
-// (the real Win32 and C runtime calls), platform_posix.cc (Linux, resolving
-// drive letters through a Wine prefix) or the in-memory fake used by tests
-// (tests/fake_platform.h). Callers never see which one they got.
+// (the real Win32 and C runtime calls), the files of posix/ (Linux,
+// resolving drive letters through a Wine prefix) or the in-memory fake used
+// by tests (tests/fake_platform.h). Callers never see which one they got.
+//
+// On Linux each operation is defined in one file of posix/:
+//   GetLastError, SetLastError                  posix_errors.cc
+//   CopyFileA                                   copy_file.cc
+//   FindFirstFileA, FindNextFileA, FindClose    search.cc
+//   CreateDirectoryA, ChangeFolder, the registry, Clock, SaveCurrentFolder,
+//   RestoreCurrentFolder, ReleaseSavedFolder, Exit   platform_posix.cc
+//   System                                      posix_system.cc
+//   WriteText, WriteChar, WriteUnsigned, ReadInteger posix_streams.cc
+// with paths through posix_paths.cc and the table of open folders
+// (folder_table.h), and the Wine registry in wine_registry.cc.
 //
 // Paths are NUL-terminated narrow strings in the program's code page (the
 // ANSI code page on Windows, UTF-8 on Linux). Both '\' and '/' separate

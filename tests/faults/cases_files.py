@@ -11,6 +11,8 @@ Each case is a dict:
   status    the exit status
   after     the whole drive C: afterwards (path: content or None for a
             folder; or fn(ws) giving it)
+  verify    fn(ws) checking what the tree comparison does not see (owners);
+            it returns what is wrong, or None
   source    "untouched" (default) or "grows": the product folder is the
             destination too, so only its files from before must stay as
             they were
@@ -132,6 +134,15 @@ EMPTY_LIB = {"VC10": None, "VC10/lib": None}
 KEPT_OLD_LIB = {"VC10": None, "VC10/lib": None, "VC10/lib/v10.lib": "old lib"}
 SUCCESS = (INSTALLED, 0, INSTALLED_TREE)
 
+# A destination folder that may be written but not read (0333): a name is
+# looked up as it is spelt, and where only a name in another letter case
+# could stand for it, the listing that cannot be read is reported (5),
+# never taken as empty.
+UPPER_OLD_LIB = {"VC10/lib/V10.LIB": "old lib"}
+UPPER_REPLACED = dict({p: c for p, c in INSTALLED_TREE.items() if p != "VC10/lib/v10.lib"},
+                      **{"VC10/lib/V10.LIB": "lib 2010"})
+UPPER_KEPT = {"VC10": None, "VC10/lib": None, "VC10/lib/V10.LIB": "old lib"}
+
 PERMISSION_ROWS = [
     ("a source file that may not be read", chmod("CPP/Lib VS2010/v10.lib", 0o000), {},
      SUCCESS, DENIED_IN_LIB + (EMPTY_LIB,)),
@@ -148,6 +159,12 @@ PERMISSION_ROWS = [
      chmod("VC10", 0o555, "drive_c"), {}, SUCCESS,
      (LIB_COPIED + error("creating directory", 5), 1,
       {"VC10": None, "VC10/lib": None, "VC10/lib/v10.lib": "lib 2010"})),
+    ("a read-only file in a destination folder that may not be read",
+     steps(chmod("VC10/lib/v10.lib", 0o444, "drive_c"), chmod("VC10/lib", 0o333, "drive_c")),
+     OLD_LIB, DENIED_IN_LIB + (KEPT_OLD_LIB,), DENIED_IN_LIB + (KEPT_OLD_LIB,)),
+    ("a destination folder that may not be read, the file there in other case",
+     chmod("VC10/lib", 0o333, "drive_c"), UPPER_OLD_LIB, (INSTALLED, 0, UPPER_REPLACED),
+     DENIED_IN_LIB + (UPPER_KEPT,)),
 ]
 
 
@@ -164,6 +181,30 @@ def permission_cases():
 
 
 PERMISSIONS = permission_cases()
+
+# A run as root over a user's files leaves them the user's.
+OWNER, GROUP = 4321, 8765
+
+
+def owned_by_user(ws):
+    if os.geteuid() != 0:
+        return "skipped: only root may give a file to another user"
+    os.chown(os.path.join(ws.drive, "VC10", "lib", "v10.lib"), OWNER, GROUP)
+
+
+def owner_kept(ws):
+    info = os.stat(os.path.join(ws.drive, "VC10", "lib", "v10.lib"))
+    if (info.st_uid, info.st_gid) != (OWNER, GROUP):
+        return "the replaced file belongs to %d:%d, not %d:%d" % (
+            info.st_uid, info.st_gid, OWNER, GROUP)
+    return None
+
+
+PERMISSIONS.append({
+    "name": "a replaced file keeps its owner and group (root)", "registry": VC10,
+    "product": PRODUCT, "drive_c": dict({"VC10/lib/": None}, **OLD_LIB),
+    "setup": owned_by_user, "output": INSTALLED, "status": 0, "after": INSTALLED_TREE,
+    "verify": owner_kept})
 
 # ---------------------------------------------------------------------------
 # Odd trees

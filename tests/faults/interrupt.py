@@ -295,3 +295,129 @@ def run(program, tally_type):
     finally:
         ws.remove(fix_modes=False)
     return tally
+
+
+# ---------------------------------------------------------------------------
+# SIGKILL in the middle of a file's data. Where the file system has
+# anonymous files (O_TMPFILE), the new content has no name until it is
+# whole: a kill then leaves nothing at all, not even a temporary, whether
+# the file is new or replaces an old version.
+
+BIG_FILES = 3
+BIG_SIZE = 32 << 20
+MID_FILE_TRIES = 8
+
+
+def big_content(index):
+    block = random.Random(index).randbytes(1 << 20)
+    return b"".join(bytes([index, part % 256]) + block[2:] for part in range(BIG_SIZE >> 20))
+
+
+def anonymous_files(folder):
+    try:
+        fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY)
+    except (OSError, AttributeError):
+        return False
+    os.close(fd)
+    return True
+
+
+def file_being_written(pid, folder):
+    """The descriptor of `pid` open on a file being written in `folder`
+    (anonymous or under a temporary name) whose data is not whole yet, as
+    (fd, path); or None."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return None
+    for fd in fds:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
+                fields = dict(line.split(":", 1) for line in info if ":" in line)
+        except OSError:
+            continue
+        if not target.startswith(folder + "/"):
+            continue
+        writing = int(fields.get("flags", "0").strip(), 8) & os.O_ACCMODE != os.O_RDONLY
+        if writing and int(fields.get("pos", "0").strip()) < BIG_SIZE:
+            return fd, target
+    return None
+
+
+def kill_mid_file(ws, name, prefilled, sources):
+    """One run killed while a big file's data is being written. Returns
+    (cut mid-data, failures)."""
+    lib = os.path.join(ws.drive, name, "lib")
+    os.makedirs(lib)
+    if prefilled:
+        for index in range(BIG_FILES):
+            with open(os.path.join(lib, "big%d.lib" % index), "wb") as out:
+                out.write(b"old version %d\n" % index)
+    ws.write_registry_values([vc_value("10.0", "C:\\" + name + "\\")])
+    process, readers, chunks = start(ws, b"")
+    folder = os.path.realpath(lib)
+    caught = None
+    deadline = time.monotonic() + PATIENCE
+    while caught is None and process.poll() is None and time.monotonic() < deadline:
+        caught = file_being_written(process.pid, folder)
+    process.kill()
+    hung, _, errors = finish(process, readers, chunks)
+    failures = []
+    if hung:
+        failures.append("did not end")
+    if errors:
+        failures.append("standard error: %r" % errors[:300])
+    whole = 0
+    for entry in sorted(os.listdir(lib)):
+        path = os.path.join(lib, entry)
+        index = int(entry[3]) if entry.startswith("big") and entry.endswith(".lib") \
+            and len(entry) == 8 else -1
+        data = open(path, "rb").read() if os.path.isfile(path) else None
+        if TEMPORARY_MARKER in entry:
+            failures.append("temporary left: " + entry)
+        elif index < 0:
+            failures.append("not from the source: " + entry)
+        elif data == sources[index]:
+            whole += 1
+        elif not (prefilled and data == b"old version %d\n" % index):
+            failures.append("partly written: " + entry)
+    cut = caught is not None and whole < BIG_FILES
+    return cut, failures, caught
+
+
+def run_mid_file(program, tally_type):
+    tally = tally_type()
+    ws = Workspace(program, {"registry": [], "product": {"CPP/Include/p.h": "header",
+                                                         "CPP/Lib VS2010/": None}})
+    try:
+        if not anonymous_files(ws.drive):
+            tally.skipped += 1
+            print("skipped  the file system of %s has no anonymous files (O_TMPFILE)" % ws.drive)
+            return tally
+        sources = [big_content(index) for index in range(BIG_FILES)]
+        for index, data in enumerate(sources):
+            with open(os.path.join(ws.product, "CPP", "Lib VS2010", "big%d.lib" % index),
+                      "wb") as out:
+                out.write(data)
+        for prefilled in (False, True):
+            label = "SIGKILL mid-file%s" % (", over old versions" if prefilled else "")
+            for attempt in range(MID_FILE_TRIES):
+                name = "mid-%d-%d" % (prefilled, attempt)
+                cut, failures, caught = kill_mid_file(ws, name, prefilled, sources)
+                if failures:
+                    tally.failed += 1
+                    print("FAILED   %s (writing %s)\n  %s" % (label, caught[1] if caught else "?",
+                                                           "\n  ".join(failures)))
+                    break
+                if cut:
+                    tally.passed += 1
+                    print("ok       %s: killed while writing %s, nothing left" % (label, caught[1]))
+                    break
+            else:
+                tally.failed += 1
+                print("FAILED   %s: no kill came in the middle of a file's data in %d runs"
+                      % (label, MID_FILE_TRIES))
+    finally:
+        ws.remove(fix_modes=False)
+    return tally

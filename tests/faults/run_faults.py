@@ -9,7 +9,7 @@ every destination file holds its old content or a source file's (never a
 part, never a leftover temporary) and that the product folder is untouched.
 
 Groups: disk-full, permissions, odd-trees, registry-files, streams,
-interrupt. The interruption group's size follows FAULTS_INTERRUPT_FILES and
+interrupt, kill-mid-file. The interruption group's size follows FAULTS_INTERRUPT_FILES and
 FAULTS_INTERRUPT_RUNS (see interrupt.py).
 
 Usage: run_faults.py --program PATH [GROUP ...]
@@ -31,7 +31,9 @@ GROUPS = {
     "odd-trees": cases_files.ODD_TREES,
     "registry-files": cases_io.REGISTRY_FILES,
     "streams": cases_io.STREAMS,
-    "interrupt": None,  # runs of its own, see interrupt.py
+    # Runs of their own, see interrupt.py.
+    "interrupt": interrupt.run,
+    "kill-mid-file": interrupt.run_mid_file,
 }
 
 
@@ -115,6 +117,10 @@ def check(case, ws, result, drive, product, tally):
                         % (show(expected_output.encode("utf-8")), show(result.output)))
     if result.errors != case.get("stderr", b""):
         failures.append("standard error: %s" % show(result.errors))
+    if "verify" in case:
+        failure = case["verify"](ws)
+        if failure:
+            failures.append(failure)
     if "after" in case:
         expected_tree = as_bytes(value_of(case["after"], ws))
         actual_tree = contents(drive[1])
@@ -171,8 +177,8 @@ def main():
     failed = 0
     for group in args.groups or sorted(GROUPS):
         print("== " + group)
-        if GROUPS[group] is None:
-            tally = interrupt.run(program, Tally)
+        if callable(GROUPS[group]):
+            tally = GROUPS[group](program, Tally)
         else:
             tally = run_table(program, group, GROUPS[group])
         print(tally.closing_lines(group))

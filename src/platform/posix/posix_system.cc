@@ -1,6 +1,7 @@
 // The command interpreter on Linux: $COMSPEC or a cmd.exe along PATH when
 // there is one, else a stand-in that knows PAUSE and runs programs by name
 // the way cmd.exe finds them.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,8 +18,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix_paths.h"
-#include "platform/posix_streams.h"
+#include "platform/posix/posix_paths.h"
+#include "platform/posix/posix_streams.h"
 #include "platform/windows_names.h"
 
 namespace platform {
@@ -50,8 +51,17 @@ std::string FindIn(const std::string& folder, const std::string& name) {
   std::string exact = folder + "/" + name;
   struct stat info;
   if (stat(exact.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return exact;
+  // A search of the folder once per command run: nothing is kept.
   std::string match;
-  posix::FindNameIgnoringCase(folder, name, &match);
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (names::SameName(entry->d_name, name)) {
+        match = entry->d_name;
+        break;
+      }
+    }
+    closedir(dir);
+  }
   if (match.empty()) return std::string();
   exact = folder + "/" + match;
   return stat(exact.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? exact : "";

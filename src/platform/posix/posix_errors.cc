@@ -1,10 +1,21 @@
-#include "platform/posix_errors.h"
+#include "platform/posix/posix_errors.h"
 
 #include <cerrno>
 
 #include "platform/platform.h"
 
-namespace platform::posix {
+namespace platform {
+namespace {
+
+uint32_t gLastError = kErrorSuccess;
+
+}  // namespace
+
+uint32_t GetLastError() { return gLastError; }
+
+void SetLastError(uint32_t code) { gLastError = code; }
+
+namespace posix {
 
 uint32_t ErrorFromErrno(int error) {
   switch (error) {
@@ -61,4 +72,12 @@ uint32_t FolderErrorFromErrno(int error) {
   return error == ENOENT ? kErrorPathNotFound : ErrorFromErrno(error);
 }
 
-}  // namespace platform::posix
+bool Fail(uint32_t code) {
+  gLastError = code;
+  return false;
+}
+
+bool FailErrno(int error) { return Fail(ErrorFromErrno(error)); }
+
+}  // namespace posix
+}  // namespace platform

@@ -1,8 +1,8 @@
 // Windows path semantics on a POSIX file system: drive letters through a
 // Wine prefix, both separators, names matched without regard to letter case,
 // and the NTFS listing order. Internal to the POSIX platform layer.
-#ifndef INSTALLER_PLATFORM_POSIX_PATHS_H_
-#define INSTALLER_PLATFORM_POSIX_PATHS_H_
+#ifndef INSTALLER_PLATFORM_POSIX_POSIX_PATHS_H_
+#define INSTALLER_PLATFORM_POSIX_POSIX_PATHS_H_
 
 #include <cstdint>
 #include <string>
@@ -40,27 +40,13 @@ enum class LastComponent { kName, kPattern };
 uint32_t MapPath(const char* windowsPath, SplitPath* out,
                  LastComponent last = LastComponent::kName);
 
-/// Finds the entry of the existing folder `unixFolder` whose name equals
-/// `name` without regard to case. The exact spelling wins; otherwise the
-/// first match in the folder's own order. Sets `*found` to the matching
-/// name, or leaves it empty. Listings are cached per folder and revalidated
-/// against the folder's modification time.
-void FindNameIgnoringCase(const std::string& unixFolder, std::string_view name,
-                          std::string* found);
-
-/// Records that this process created `name` in `unixFolder`, or renamed a
-/// new file over it, so that the cached listing of that folder stays valid.
-void NoteCreated(const std::string& unixFolder, const std::string& name);
-
-/// Resolves the folder part of `path` component by component, matching each
-/// without regard to case. On success `path->folder` names an existing
-/// folder on disk. 0, or 3 when a component is missing or not a folder.
-uint32_t ResolveFolder(SplitPath* path);
-
-/// Resolves `path` fully: the folder as ResolveFolder, then the last
-/// component matched without regard to case when it exists. `*exists` tells
-/// whether the last component was found; when not, `path->name` keeps the
-/// spelling it was given.
+/// Resolves `path` through the table of open folders (folder_table.h),
+/// starting a platform call: the folder component by component, then the
+/// last component, each matched without regard to case where the exact
+/// spelling is missing. On success `path->folder` is the folder's Unix path
+/// as found and `*exists` tells whether the last component was found; when
+/// it was, `path->name` is its spelling on disk. 0, or the code of the
+/// failure (3 for a missing folder, see OpenFolder and FindEntry).
 uint32_t ResolvePath(SplitPath* path, bool* exists);
 
 /// The Unix path of `path`: folder + "/" + name.
@@ -68,4 +54,4 @@ std::string Joined(const SplitPath& path);
 
 }  // namespace platform::posix
 
-#endif  // INSTALLER_PLATFORM_POSIX_PATHS_H_
+#endif  // INSTALLER_PLATFORM_POSIX_POSIX_PATHS_H_

@@ -1,6 +1,6 @@
 // Standard output and input for the POSIX platform layer. Internal to it.
-#ifndef INSTALLER_PLATFORM_POSIX_STREAMS_H_
-#define INSTALLER_PLATFORM_POSIX_STREAMS_H_
+#ifndef INSTALLER_PLATFORM_POSIX_POSIX_STREAMS_H_
+#define INSTALLER_PLATFORM_POSIX_POSIX_STREAMS_H_
 
 namespace platform::posix {
 
@@ -13,4 +13,4 @@ int ReadInputByte();
 
 }  // namespace platform::posix
 
-#endif  // INSTALLER_PLATFORM_POSIX_STREAMS_H_
+#endif  // INSTALLER_PLATFORM_POSIX_POSIX_STREAMS_H_

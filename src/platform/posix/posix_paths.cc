@@ -1,0 +1,174 @@
+#include "platform/posix/posix_paths.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/folder_table.h"
+#include "platform/windows_names.h"
+
+namespace platform::posix {
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+const std::string* DriveFolder(char letter) {
+  std::string folder = WinePrefix() + "/dosdevices/";
+  folder +=
+      static_cast<char>(letter >= 'A' && letter <= 'Z' ? letter + 32 : letter);
+  folder += ':';
+  // Only drives found are remembered; one added later is still seen.
+  static std::unordered_map<std::string, bool> known;
+  auto it = known.find(folder);
+  if (it == known.end()) {
+    struct stat target;
+    if (stat(folder.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+      return nullptr;
+    }
+    it = known.emplace(folder, true).first;
+  }
+  return &it->first;
+}
+
+// The Unix folder of the drive that holds the current folder: the deepest
+// mapped drive whose root contains it, as Wine picks the drive of a Unix
+// path; "/" when no drive does (the current folder is then on the drive
+// Wine maps to "/", normally Z:, whose root is "/").
+std::string CurrentDriveFolder() {
+  struct Root {
+    std::string folder;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<Root> roots;
+  const std::string devices = WinePrefix() + "/dosdevices/";
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    std::string folder = devices + letter + ':';
+    struct stat info;
+    if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      roots.push_back(Root{std::move(folder), info.st_dev, info.st_ino});
+    }
+  }
+  std::string current = ".";
+  struct stat here;
+  struct stat parent;
+  if (stat(current.c_str(), &here) != 0) return "/";
+  for (int depth = 0; depth < 4096; ++depth) {
+    for (const Root& root : roots) {
+      if (root.device == here.st_dev && root.inode == here.st_ino) {
+        return root.folder;
+      }
+    }
+    current += "/..";
+    if (stat(current.c_str(), &parent) != 0) break;
+    if (parent.st_dev == here.st_dev && parent.st_ino == here.st_ino) break;
+    here = parent;
+  }
+  return "/";
+}
+
+std::string Child(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace
+
+std::string WinePrefix() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix != nullptr && *prefix != '\0') return prefix;
+  const char* home = std::getenv("HOME");
+  return std::string(home == nullptr ? "" : home) + "/.wine";
+}
+
+uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
+  *out = SplitPath();
+  if (windowsPath == nullptr || *windowsPath == '\0') return kErrorPathNotFound;
+  std::string_view rest = windowsPath;
+  std::string base;
+  const auto isLetter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  bool drive = false;
+  if (rest.size() >= 2 && isLetter(rest[0]) && rest[1] == ':') {
+    const std::string* folder = DriveFolder(rest[0]);
+    if (folder == nullptr) return kErrorPathNotFound;
+    base = *folder;
+    drive = true;
+    rest.remove_prefix(2);
+  } else if (IsSeparator(rest[0])) {
+    // Rooted without a drive: the root of the current folder's drive.
+    base = CurrentDriveFolder();
+    drive = base != "/";
+  }
+
+  const bool relative = base.empty();
+  const names::CollapsedPath collapsed =
+      names::CollapsedComponents(rest, relative);
+  if (collapsed.refused) return kErrorInvalidName;
+  const std::vector<std::string_view>& components = collapsed.components;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const bool isLast = i + 1 == components.size();
+    if ((!isLast || last == LastComponent::kName) &&
+        names::HoldsInvalidCharacter(components[i])) {
+      return kErrorInvalidName;
+    }
+  }
+
+  out->baseLength = base.size();
+  out->drive = drive;
+  out->folder = std::move(base);
+  if (components.empty()) {
+    out->isRoot = true;
+    out->isDriveRoot = drive;
+    if (out->folder.empty()) out->folder = ".";
+    return kErrorSuccess;
+  }
+  // Appended in place: copying the folder for each component would make
+  // this quadratic in the depth of the path.
+  out->folder.reserve(out->folder.size() + rest.size() + 1);
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    if (!out->folder.empty() && out->folder.back() != '/') out->folder += '/';
+    out->folder += components[i];
+  }
+  if (out->folder.empty()) out->folder = ".";
+  out->name = std::string(components.back());
+  return kErrorSuccess;
+}
+
+uint32_t ResolvePath(SplitPath* path, bool* exists) {
+  *exists = false;
+  BeginCall();
+  uint32_t error = kErrorSuccess;
+  Folder* folder = OpenFolder(*path, &error);
+  if (folder == nullptr) return error;
+  path->folder = folder->path;
+  if (path->isRoot) {
+    *exists = true;
+    return kErrorSuccess;
+  }
+  std::string found;
+  struct stat info;
+  bool statted = false;
+  error = FindEntry(folder, path->name, &found, &info, &statted);
+  if (error != kErrorSuccess) return error;
+  if (!found.empty()) {
+    path->name = std::move(found);
+    *exists = true;
+  }
+  return kErrorSuccess;
+}
+
+std::string Joined(const SplitPath& path) {
+  return path.isRoot ? path.folder : Child(path.folder, path.name);
+}
+
+}  // namespace platform::posix

@@ -207,7 +207,8 @@ TEST_F(RegistryLookupTest, LargestSizesAreReportedAsMemoryNotHad) {
   for (const uint32_t size : {0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u}) {
     fake::Reset();
     fake::SetRegistryValueSize(kKey, "9.0", size);
-    platform::SetLastError(platform::kErrorNotEnoughMemory);
+    // Whatever code stands before, the report shows 8.
+    platform::SetLastError(platform::kErrorAccessDenied);
     std::string result = kOldText;
     EXPECT_FALSE(ReadRegistryString(kKey, "9.0", result)) << size;
     EXPECT_EQ(result, kOldText) << size;

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -20,12 +19,6 @@
 #include "temp_folder.h"
 
 namespace {
-
-constexpr char kOutOfMemory[] =
-    "Error whilst allocating memory. Error code: 8\n";
-constexpr char kBufferReport[] =
-    "Error whilst dynamically allocating memory to destination path string."
-    " Error code: 8\n";
 
 // A 64-bit prefix with Visual C++ 2010, DarkBASIC Pro and the .NET folder
 // registered in the 32-bit view, and a product with a file for each.
@@ -128,27 +121,12 @@ TEST_F(AllocationPosixTest, EveryFailedAllocationOfARunIsReported) {
   int bufferReports = 0;
   for (long nth = 1; nth <= good.allocations; ++nth) {
     const RunResult run = RunWholeInstaller(nth);
-    if (run.status == 0) {
-      EXPECT_NE(run.output.find(kBufferReport), std::string::npos)
-          << "allocation " << nth << ":\n"
-          << run.output;
+    if (ExpectReportedRun(good.output, nth, run.status == 0, run.status,
+                          run.output)) {
       ++bufferReports;
-      continue;
     }
-    ASSERT_EQ(run.status, 1) << "allocation " << nth << ":\n" << run.output;
-    ASSERT_GE(run.output.size(), std::strlen(kOutOfMemory)) << nth;
-    const std::size_t lineAt = run.output.size() - std::strlen(kOutOfMemory);
-    EXPECT_EQ(run.output.substr(lineAt), kOutOfMemory)
-        << "allocation " << nth << ":\n"
-        << run.output;
-    const std::string before = run.output.substr(0, lineAt);
-    EXPECT_EQ(good.output.compare(0, before.size(), before), 0)
-        << "allocation " << nth << ":\n"
-        << run.output;
-    EXPECT_TRUE(before.empty() || before.back() == '\n')
-        << "allocation " << nth << " left half a line:\n"
-        << run.output;
   }
+  // The three registry values each have one buffer.
   EXPECT_EQ(bufferReports, 3);
 }
 

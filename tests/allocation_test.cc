@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -90,32 +89,13 @@ TEST(AllocationTest, EveryFailedAllocationOfARunIsReported) {
   const RunResult good = RunWholeInstaller(0);
   ASSERT_EQ(good.status, std::nullopt);
   ASSERT_GT(good.allocations, 10);
-  constexpr char kBufferReport[] =
-      "Error whilst dynamically allocating memory to destination path string."
-      " Error code: 8\n";
   int bufferReports = 0;
   for (long nth = 1; nth <= good.allocations; ++nth) {
     const RunResult run = RunWholeInstaller(nth);
-    if (run.status == std::nullopt) {
-      EXPECT_NE(run.output.find(kBufferReport), std::string::npos)
-          << "allocation " << nth << ":\n"
-          << run.output;
+    if (ExpectReportedRun(good.output, nth, run.status == std::nullopt,
+                          run.status.value_or(0), run.output)) {
       ++bufferReports;
-      continue;
     }
-    EXPECT_EQ(run.status, 1) << "allocation " << nth;
-    const std::size_t lineAt = run.output.size() - std::strlen(kOutOfMemory);
-    ASSERT_GE(run.output.size(), std::strlen(kOutOfMemory)) << nth;
-    EXPECT_EQ(run.output.substr(lineAt), kOutOfMemory)
-        << "allocation " << nth << ":\n"
-        << run.output;
-    const std::string before = run.output.substr(0, lineAt);
-    EXPECT_EQ(good.output.compare(0, before.size(), before), 0)
-        << "allocation " << nth << ":\n"
-        << run.output;
-    EXPECT_TRUE(before.empty() || before.back() == '\n')
-        << "allocation " << nth << " left half a line:\n"
-        << run.output;
   }
   // The three registry values each have one buffer.
   EXPECT_EQ(bufferReports, 3);

@@ -1,5 +1,7 @@
 #include "failing_allocation.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -26,3 +28,26 @@ void* operator new(std::size_t size) {
 
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+bool ExpectReportedRun(const std::string& goodOutput, long nth, bool wentOn,
+                       int status, const std::string& output) {
+  const std::string context =
+      "allocation " + std::to_string(nth) + " failed:\n" + output;
+  if (wentOn) {
+    EXPECT_NE(output.find("Error whilst dynamically allocating memory to "
+                          "destination path string. Error code: 8\n"),
+              std::string::npos)
+        << context;
+    return true;
+  }
+  const std::string report = "Error whilst allocating memory. Error code: 8\n";
+  EXPECT_EQ(status, 1) << context;
+  const std::size_t lineAt =
+      output.size() >= report.size() ? output.size() - report.size() : 0;
+  EXPECT_EQ(output.substr(lineAt), report) << context;
+  const std::string before = output.substr(0, lineAt);
+  EXPECT_EQ(goodOutput.compare(0, before.size(), before), 0) << context;
+  EXPECT_TRUE(before.empty() || before.back() == '\n')
+      << "half a line before the report; " << context;
+  return false;
+}

@@ -25,6 +25,7 @@ import socket
 import stat
 import subprocess
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
@@ -307,7 +308,15 @@ class Wine:
         command += ["/ve"] if name is None else ["/v", name]
         if view:
             command.append("/reg:" + view)
-        done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # Wine now and then fails to start reg.exe at all while other programs
+        # start in the same prefix ("ShellExecuteEx failed: Internal error");
+        # that is Wine's hiccup, not an answer, so the command is tried again.
+        for attempt in range(3):
+            done = subprocess.run(command, env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+            if done.returncode == 0 or b"ShellExecuteEx failed" not in done.stdout:
+                break
+            time.sleep(0.5 * (attempt + 1))
         if done.returncode != 0:
             raise RuntimeError("%s failed (%d): %s" % (" ".join(command[1:]), done.returncode,
                                                        done.stdout.decode("utf-8", "replace")))

@@ -347,7 +347,7 @@ def file_being_written(pid, folder):
 
 def kill_mid_file(ws, name, prefilled, sources):
     """One run killed while a big file's data is being written. Returns
-    (cut mid-data, failures)."""
+    (cut mid-data, failures, the descriptor caught, files left)."""
     lib = os.path.join(ws.drive, name, "lib")
     os.makedirs(lib)
     if prefilled:
@@ -383,7 +383,7 @@ def kill_mid_file(ws, name, prefilled, sources):
         elif not (prefilled and data == b"old version %d\n" % index):
             failures.append("partly written: " + entry)
     cut = caught is not None and whole < BIG_FILES
-    return cut, failures, caught
+    return cut, failures, caught, len(os.listdir(lib))
 
 
 def run_mid_file(program, tally_type):
@@ -404,7 +404,8 @@ def run_mid_file(program, tally_type):
             label = "SIGKILL mid-file%s" % (", over old versions" if prefilled else "")
             for attempt in range(MID_FILE_TRIES):
                 name = "mid-%d-%d" % (prefilled, attempt)
-                cut, failures, caught = kill_mid_file(ws, name, prefilled, sources)
+                cut, failures, caught, files = kill_mid_file(ws, name, prefilled, sources)
+                tally.files += files
                 if failures:
                     tally.failed += 1
                     print("FAILED   %s (writing %s)\n  %s" % (label, caught[1] if caught else "?",

@@ -16,12 +16,14 @@
 //     come in the same way as everybody else's: none is taken on trust.
 //   - a listing that cannot be read is reported with its code, never
 //     taken as empty.
-// Where the kernel cannot report changes (no inotify, or a folder that may
-// not be read and so not watched), nothing is kept from one call to the
-// next. The table is bounded: at most kMaxFolders folders and kMaxListings
-// listings, the least recently used dropped first; the folders above a
-// folder are always used more recently than it, so only folders with
-// nothing below them in the table are dropped.
+// A path's chain of folders starts at its drive's folder, "/" or the
+// current folder; what lies above that (the Wine prefix and its dosdevices
+// links) is taken as fixed while a folder is held. Where the kernel cannot
+// report changes (no inotify, or a folder that may not be read and so not
+// watched), nothing is kept from one call to the next. The table is bounded: at
+// most kMaxFolders folders and kMaxListings listings, the least recently used
+// dropped first; the folders above a folder are always used more recently than
+// it, so only folders with nothing below them in the table are dropped.
 //
 // File operations work relative to the descriptors (openat, mkdirat,
 // linkat, renameat, fstatat), so each looks up one component; only folders

@@ -121,13 +121,6 @@ mode_t ProcessUmask() {
   return mask;
 }
 
-// Whether `name` in `folder` makes a path longer than the system takes.
-// Calls relative to the folder have no such limit; Windows and the copy
-// as a whole path do.
-bool PathTooLong(const Folder* folder, const std::string& name) {
-  return posix::ChildPath(folder->path, name).size() >= PATH_MAX;
-}
-
 // An open that frees idle folders' descriptors once when there are too
 // many open.
 template <typename OpenCall>
@@ -153,7 +146,7 @@ int OpenSource(const char* path, uint32_t* error) {
     *error = kErrorAccessDenied;  // a folder
     return -1;
   }
-  if (PathTooLong(folder, source.name)) {
+  if (posix::ChildPathTooLong(folder, source.name)) {
     *error = kErrorFilenameExcedRange;
     return -1;
   }
@@ -473,7 +466,7 @@ bool CopyFileA(const char* source, const char* destination) {
   error = posix::MapPath(destination, &target);
   if (error == kErrorSuccess) folder = posix::OpenFolder(target, &error);
   if (error == kErrorSuccess && target.isRoot) error = kErrorAccessDenied;
-  if (error == kErrorSuccess && PathTooLong(folder, target.name)) {
+  if (error == kErrorSuccess && posix::ChildPathTooLong(folder, target.name)) {
     error = kErrorFilenameExcedRange;
   }
   std::string found;

@@ -420,6 +420,16 @@ void ForgetRelativeFolders() {
   for (Folder* folder : relative) Drop(folder);
 }
 
+bool ChildPathTooLong(const Folder* folder, std::string_view name) {
+  const std::string& path = folder->path;
+  std::size_t length = name.size();
+  if (path != ".") {
+    length += path.size();
+    if (path.empty() || path.back() != '/') ++length;
+  }
+  return length >= PATH_MAX;
+}
+
 std::string ChildPath(const std::string& folder, std::string_view name) {
   if (folder == ".") return std::string(name);
   std::string path;

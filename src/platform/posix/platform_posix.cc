@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -46,9 +45,7 @@ bool CreateDirectoryA(const char* path) {
   error = posix::FindEntry(folder, target.name, &found, &info, &statted);
   if (error != kErrorSuccess) return Fail(error);
   if (!found.empty()) return Fail(kErrorAlreadyExists);
-  // The call is relative to the folder, which has no limit on the whole
-  // path; Windows and the system's own calls by path have one.
-  if (posix::ChildPath(folder->path, target.name).size() >= PATH_MAX) {
+  if (posix::ChildPathTooLong(folder, target.name)) {
     return Fail(kErrorFilenameExcedRange);
   }
   if (mkdirat(folder->fd, target.name.c_str(), 0777) != 0) {

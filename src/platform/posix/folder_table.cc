@@ -430,14 +430,4 @@ bool ChildPathTooLong(const Folder* folder, std::string_view name) {
   return length >= PATH_MAX;
 }
 
-std::string ChildPath(const std::string& folder, std::string_view name) {
-  if (folder == ".") return std::string(name);
-  std::string path;
-  path.reserve(folder.size() + 1 + name.size());
-  path = folder;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 }  // namespace platform::posix

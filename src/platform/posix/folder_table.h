@@ -121,9 +121,6 @@ bool ReleaseIdleFolders();
 /// Drops the folders named by relative paths (the current folder changed).
 void ForgetRelativeFolders();
 
-/// `folder` + "/" + `name`, as a path for the system.
-std::string ChildPath(const std::string& folder, std::string_view name);
-
 /// Whether `name` in `folder` makes a path longer than the system takes.
 /// Calls relative to the folder have no such limit; Windows and the
 /// system's own calls by whole path do. Counted without building the path.

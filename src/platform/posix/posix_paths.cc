@@ -73,13 +73,6 @@ std::string CurrentDriveFolder() {
   return "/";
 }
 
-std::string Child(const std::string& folder, std::string_view name) {
-  std::string path = folder;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 }  // namespace
 
 std::string WinePrefix() {
@@ -167,8 +160,21 @@ uint32_t ResolvePath(SplitPath* path, bool* exists) {
   return kErrorSuccess;
 }
 
+std::string ChildPath(const std::string& folder, std::string_view name) {
+  if (folder == ".") return std::string(name);
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
 std::string Joined(const SplitPath& path) {
-  return path.isRoot ? path.folder : Child(path.folder, path.name);
+  if (path.isRoot) return path.folder;
+  // A path in the current folder keeps its "./", so that a program run by
+  // it is never looked for along a search path.
+  return ChildPath(path.folder == "." ? "./" : path.folder, path.name);
 }
 
 }  // namespace platform::posix

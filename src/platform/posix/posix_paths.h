@@ -49,8 +49,12 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out,
 /// failure (3 for a missing folder, see OpenFolder and FindEntry).
 uint32_t ResolvePath(SplitPath* path, bool* exists);
 
-/// The Unix path of `path`: folder + "/" + name.
+/// The Unix path of `path`: folder + "/" + name ("./name" in the current
+/// folder).
 std::string Joined(const SplitPath& path);
+
+/// `folder` + "/" + `name`, as a path for the system ("." leaves `name`).
+std::string ChildPath(const std::string& folder, std::string_view name);
 
 }  // namespace platform::posix
 

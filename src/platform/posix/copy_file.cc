@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "platform/platform.h"
 #include "platform/posix/folder_table.h"
@@ -33,9 +34,7 @@ namespace platform {
 
 using posix::ErrorFromErrno;
 using posix::Fail;
-using posix::FailErrno;
 using posix::Folder;
-using posix::Replacement;
 using posix::SplitPath;
 
 namespace {
@@ -133,49 +132,67 @@ int OpenFreeing(OpenCall open) {
   return fd;
 }
 
+constexpr int kSourceFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
 // Opens the source for reading without waiting: a named pipe or a device
-// in a product folder must not stall the run. The name is matched without
-// regard to case when its exact spelling does not exist.
+// in a product folder must not stall the run. The whole path is tried as
+// spelled first, the kernel following every link as it stands now; only a
+// missing exact spelling sends the look-up through the table of folders,
+// where names are matched without regard to case.
 int OpenSource(const char* path, uint32_t* error) {
   SplitPath source;
   *error = posix::MapPath(path, &source);
   if (*error != kErrorSuccess) return -1;
+  if (!source.isRoot) {
+    const std::string whole = posix::Joined(source);
+    if (whole.size() >= PATH_MAX) {
+      *error = kErrorFilenameExcedRange;
+      return -1;
+    }
+    const int fd =
+        OpenFreeing([&] { return open(whole.c_str(), kSourceFlags); });
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) {
+      // A file on the way was reached by exact names, as Windows reaches it.
+      *error = errno == ENOTDIR ? kErrorPathNotFound : ErrorFromErrno(errno);
+      return -1;
+    }
+  }
   Folder* folder = posix::OpenFolder(source, error);
   if (folder == nullptr) return -1;
   if (source.isRoot) {
     *error = kErrorAccessDenied;  // a folder
     return -1;
   }
-  if (posix::ChildPathTooLong(folder, source.name)) {
-    *error = kErrorFilenameExcedRange;
+  std::string found;
+  struct stat info;
+  bool statted = false;
+  *error = posix::FindEntry(folder, source.name, &found, &info, &statted);
+  if (*error != kErrorSuccess) return -1;
+  if (found.empty()) {
+    *error = kErrorFileNotFound;
     return -1;
   }
-  const auto openAt = [&](const std::string& name) {
-    return OpenFreeing([&] {
-      return openat(folder->fd, name.c_str(),
-                    O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    });
-  };
-  int fd = openAt(source.name);
-  if (fd < 0 && errno == ENOENT) {
-    std::string found;
-    struct stat info;
-    bool statted = false;
-    *error = posix::FindEntry(folder, source.name, &found, &info, &statted);
-    if (*error != kErrorSuccess) return -1;
-    if (found.empty() || found == source.name) {
-      *error = kErrorFileNotFound;
-      return -1;
-    }
-    fd = openAt(found);
-  }
+  const int fd = OpenFreeing(
+      [&] { return openat(folder->fd, found.c_str(), kSourceFlags); });
   if (fd < 0) *error = ErrorFromErrno(errno);
   return fd;
 }
 
+// Where the new content goes: a folder, the name in it, and what stands
+// under that name now.
+struct Destination {
+  int folder = -1;
+  struct stat folderInfo = {};
+  std::string name;
+  bool replace = false;  // the name exists (as a file, or a link to nothing)
+  bool haveOld = false;  // `old` describes the file that is replaced
+  struct stat old = {};
+};
+
 // Why an existing destination may not be replaced, as Windows decides it:
 // a folder, the source itself, or a file its owner may not write.
-uint32_t CheckReplaceable(const Folder* folder, const std::string& name,
+uint32_t CheckReplaceable(int folder, const std::string& name,
                           const struct stat& existing,
                           const struct stat& source) {
   if (S_ISDIR(existing.st_mode)) return kErrorAccessDenied;
@@ -184,7 +201,7 @@ uint32_t CheckReplaceable(const Folder* folder, const std::string& name,
   }
   if ((existing.st_mode & S_IWUSR) == 0) return kErrorAccessDenied;
   if (geteuid() != 0 &&
-      faccessat(folder->fd, name.c_str(), W_OK, AT_EACCESS) != 0) {
+      faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
     return kErrorAccessDenied;
   }
   return kErrorSuccess;
@@ -241,15 +258,14 @@ bool CopyData(int in, int out, off_t size, int* error) {
 // Gives the new file `out` the old file's owner and group where the process
 // may set them, so that a run as root over a user's files leaves them the
 // user's. Failures change nothing else and are not errors.
-void KeepOwner(int out, Folder* folder, const struct stat& old) {
+void KeepOwner(int out, const Destination& at, const struct stat& old) {
   static const uid_t user = geteuid();
   static const gid_t group = getegid();
   bool differs = old.st_uid != user || old.st_gid != group;
   if (!differs) {
     // A folder with the set-group-ID bit gives new files its own group.
-    const struct stat* info = posix::FolderInfo(folder);
-    differs = info != nullptr && (info->st_mode & S_ISGID) != 0 &&
-              info->st_gid != old.st_gid;
+    differs = (at.folderInfo.st_mode & S_ISGID) != 0 &&
+              at.folderInfo.st_gid != old.st_gid;
   }
   if (differs && fchown(out, old.st_uid, old.st_gid) != 0) {
     // EPERM: the process may not give files away; they stay its own.
@@ -258,9 +274,9 @@ void KeepOwner(int out, Folder* folder, const struct stat& old) {
 
 // The new content's owner, permission bits and times. A change of owner
 // clears set-ID bits, so the mode comes after it.
-bool FinishContent(int out, Folder* folder, const struct stat& source,
-                   const struct stat* old, int* error) {
-  if (old != nullptr) KeepOwner(out, folder, *old);
+bool FinishContent(int out, const Destination& at, const struct stat& source,
+                   int* error) {
+  if (at.haveOld) KeepOwner(out, at, at.old);
   const timespec times[2] = {source.st_atim, source.st_mtim};
   // The creation mode lost only what the umask removes; a further call is
   // needed only then (or for set-id and sticky bits).
@@ -300,15 +316,12 @@ int LinkIn(int out, int folder, const std::string& name) {
 
 enum class Written { kDone, kFailed, kUnsupported };
 
-// Puts the whole of `in` under `name` in `folder` through an anonymous
-// file; `old` is the existing destination's stat (null when there is none,
-// or when it is a link that leads nowhere and `replace` is set). `*out` is
-// left open for the caller to close.
-Written WriteAnonymous(int in, const struct stat& source, Folder* folder,
-                       const std::string& name, bool replace,
-                       const struct stat* old, int* out, uint32_t* error) {
+// Puts the whole of `in` in place at `at` through an anonymous file. `*out`
+// is left open for the caller to close.
+Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
+                       int* out, uint32_t* error) {
   *out = OpenFreeing([&] {
-    return openat(folder->fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+    return openat(at.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
                   source.st_mode & 0777);
   });
   if (*out < 0) {
@@ -320,12 +333,12 @@ Written WriteAnonymous(int in, const struct stat& source, Folder* folder,
   }
   int failure = 0;
   if (!CopyData(in, *out, source.st_size, &failure) ||
-      !FinishContent(*out, folder, source, old, &failure)) {
+      !FinishContent(*out, at, source, &failure)) {
     *error = ErrorFromErrno(failure);
     return Written::kFailed;
   }
-  if (!replace) {
-    if (LinkIn(*out, folder->fd, name) == 0) return Written::kDone;
+  if (!at.replace) {
+    if (LinkIn(*out, at.folder, at.name) == 0) return Written::kDone;
     if (errno == EOPNOTSUPP) return Written::kUnsupported;
     if (errno != EEXIST) {
       *error = ErrorFromErrno(errno);
@@ -333,16 +346,16 @@ Written WriteAnonymous(int in, const struct stat& source, Folder* folder,
     }
     // Another program made the name meanwhile: replace it as it stands.
     struct stat now;
-    if (fstatat(folder->fd, name.c_str(), &now, 0) == 0) {
-      *error = CheckReplaceable(folder, name, now, source);
+    if (fstatat(at.folder, at.name.c_str(), &now, 0) == 0) {
+      *error = CheckReplaceable(at.folder, at.name, now, source);
       if (*error != kErrorSuccess) return Written::kFailed;
     }
   }
   std::string temporary;
   for (int attempt = 0;; ++attempt) {
-    temporary = TemporaryName(name, attempt);
-    TrackTemporary(folder->fd, &temporary);
-    if (LinkIn(*out, folder->fd, temporary) == 0) break;
+    temporary = TemporaryName(at.name, attempt);
+    TrackTemporary(at.folder, &temporary);
+    if (LinkIn(*out, at.folder, temporary) == 0) break;
     // A name that already exists carries this process's id, so it can only
     // be the leftover of a dead process that had the same id.
     const int saved = errno;
@@ -354,31 +367,30 @@ Written WriteAnonymous(int in, const struct stat& source, Folder* folder,
     }
   }
   const bool renamed =
-      renameat(folder->fd, temporary.c_str(), folder->fd, name.c_str()) == 0;
+      renameat(at.folder, temporary.c_str(), at.folder, at.name.c_str()) == 0;
   if (!renamed) {
     *error = ErrorFromErrno(errno);
-    unlinkat(folder->fd, temporary.c_str(), 0);
+    unlinkat(at.folder, temporary.c_str(), 0);
   }
   TrackTemporary(-1, nullptr);
   return renamed ? Written::kDone : Written::kFailed;
 }
 
-// Puts the whole of `in` under `name` in `folder` through a file under a
-// temporary name, closed (its errors seen) before it is renamed into place.
-bool WriteNamed(int in, const struct stat& source, Folder* folder,
-                const std::string& name, const struct stat* old,
+// Puts the whole of `in` in place at `at` through a file under a temporary
+// name, closed (its errors seen) before it is renamed into place.
+bool WriteNamed(int in, const struct stat& source, const Destination& at,
                 uint32_t* error) {
   std::string temporary;
   int out = -1;
   for (int attempt = 0; out < 0; ++attempt) {
-    temporary = TemporaryName(name, attempt);
+    temporary = TemporaryName(at.name, attempt);
     // Named to the signal handler before it exists: a signal that comes
     // while the file is being created is handled as soon as open returns,
     // and must find the name then. A name that already existed is
     // forgotten at once; see WriteAnonymous.
-    TrackTemporary(folder->fd, &temporary);
+    TrackTemporary(at.folder, &temporary);
     out = OpenFreeing([&] {
-      return openat(folder->fd, temporary.c_str(),
+      return openat(at.folder, temporary.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                     source.st_mode & 0777);
     });
@@ -393,46 +405,60 @@ bool WriteNamed(int in, const struct stat& source, Folder* folder,
   }
   int failure = 0;
   bool written = CopyData(in, out, source.st_size, &failure) &&
-                 FinishContent(out, folder, source, old, &failure);
+                 FinishContent(out, at, source, &failure);
   if (close(out) != 0 && written) {
     written = false;
     failure = errno;
   }
   if (written &&
-      renameat(folder->fd, temporary.c_str(), folder->fd, name.c_str()) != 0) {
+      renameat(at.folder, temporary.c_str(), at.folder, at.name.c_str()) != 0) {
     written = false;
     failure = errno;
   }
   if (!written) {
-    unlinkat(folder->fd, temporary.c_str(), 0);
+    unlinkat(at.folder, temporary.c_str(), 0);
     *error = ErrorFromErrno(failure);
   }
   TrackTemporary(-1, nullptr);
   return written;
 }
 
-Replacement ReplacementIn(Folder* folder) {
-  if (folder->replacement == Replacement::kUnknown) {
+// How a file is written under its final name, decided once per file system.
+enum class Replacement {
+  /// An anonymous file (O_TMPFILE) linked in when whole: local file
+  /// systems that support it and whose close reports no error.
+  kAnonymous,
+  /// A file under a temporary name in the folder, renamed when whole.
+  kNamed,
+};
+
+std::unordered_map<dev_t, Replacement>& Replacements() {
+  static std::unordered_map<dev_t, Replacement> known;
+  return known;
+}
+
+Replacement ReplacementIn(const Destination& at) {
+  auto [it, added] =
+      Replacements().emplace(at.folderInfo.st_dev, Replacement::kNamed);
+  if (added) {
     // Anonymous files where they are supported and where closing a file
     // reports nothing: the file is closed after it is linked in.
     struct statfs system;
-    bool local = false;
-    if (kAnonymousFiles && !gCannotLink && fstatfs(folder->fd, &system) == 0) {
+    if (kAnonymousFiles && !gCannotLink && fstatfs(at.folder, &system) == 0) {
       switch (system.f_type) {
         case EXT4_SUPER_MAGIC:  // also ext2 and ext3
         case XFS_SUPER_MAGIC:
         case BTRFS_SUPER_MAGIC:
         case TMPFS_MAGIC:
         case F2FS_SUPER_MAGIC:
-          local = true;
+          it->second = Replacement::kAnonymous;
           break;
         default:
           break;
       }
     }
-    folder->replacement = local ? Replacement::kAnonymous : Replacement::kNamed;
   }
-  return folder->replacement;
+  return it->second;
 }
 
 // Closes the source and the new file: in one call when their descriptors
@@ -441,6 +467,108 @@ void CloseBoth(int in, int out) {
   if (out == in + 1 && close_range(in, out, 0) == 0) return;
   close(in);
   if (out >= 0) close(out);
+}
+
+// `path` split at its last '/' into a folder ("." when none) and a name,
+// trailing slashes dropped.
+void SplitUnixPath(std::string path, std::string* folder, std::string* name) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *folder = ".";
+    *name = path;
+  } else {
+    *folder = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+  }
+}
+
+// The file a destination that is a symbolic link leads to, existing or not,
+// as Windows writes through a link: `*targetFolder` and `*targetName` name
+// where the chain of links ends. 0, 1921 for a chain too long or a loop, or
+// the code of an unreadable link.
+uint32_t FollowLinks(int folder, const std::string& folderPath,
+                     const std::string& name, std::string* targetFolder,
+                     std::string* targetName) {
+  int at = folder;
+  std::string linkFolder = folderPath;
+  std::string linkName = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[PATH_MAX];
+    const ssize_t size =
+        readlinkat(at, linkName.c_str(), target, sizeof target - 1);
+    if (size < 0) return ErrorFromErrno(errno);
+    target[size] = '\0';
+    const std::string next = target[0] == '/'
+                                 ? std::string(target)
+                                 : posix::ChildPath(linkFolder, target);
+    SplitUnixPath(next, &linkFolder, &linkName);
+    at = AT_FDCWD;
+    struct stat info;
+    if (lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      *targetFolder = linkFolder;
+      *targetName = linkName;
+      return kErrorSuccess;
+    }
+  }
+  return kErrorCantResolveFilename;
+}
+
+// Finds where `destination` is written: its folder as the path names it
+// now, the entry matched there without regard to case, and for a symbolic
+// link the file it leads to. `*linkFolder` keeps a folder opened for a
+// link's target; the caller closes it.
+uint32_t LocateDestination(const char* destination, const struct stat& source,
+                           Destination* at, int* linkFolder) {
+  SplitPath target;
+  uint32_t error = posix::MapPath(destination, &target);
+  Folder* folder = nullptr;
+  if (error == kErrorSuccess) folder = posix::OpenFolder(target, &error);
+  if (error != kErrorSuccess) return error;
+  if (target.isRoot) return kErrorAccessDenied;
+  if (posix::ChildPathTooLong(folder, target.name)) {
+    return kErrorFilenameExcedRange;
+  }
+  at->folder = folder->fd;
+  at->folderInfo = folder->info;
+  bool statted = false;
+  error = posix::FindEntry(folder, target.name, &at->name, &at->old, &statted);
+  if (error != kErrorSuccess) return error;
+  at->replace = !at->name.empty();
+  if (!at->replace) {
+    at->name = target.name;
+    return kErrorSuccess;
+  }
+  if (!statted && fstatat(at->folder, at->name.c_str(), &at->old,
+                          AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone since it was listed: written as a new file.
+    at->replace = errno != ENOENT;
+    return at->replace ? ErrorFromErrno(errno) : kErrorSuccess;
+  }
+  if (S_ISLNK(at->old.st_mode)) {
+    std::string targetFolder;
+    std::string targetName;
+    error = FollowLinks(at->folder, folder->path, at->name, &targetFolder,
+                        &targetName);
+    if (error != kErrorSuccess) return error;
+    *linkFolder = open(targetFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*linkFolder < 0) return posix::FolderErrorFromErrno(errno);
+    if (fstat(*linkFolder, &at->folderInfo) != 0) return ErrorFromErrno(errno);
+    at->folder = *linkFolder;
+    at->name = targetName;
+    if (targetName.empty() || targetName == "." || targetName == "..") {
+      return kErrorAccessDenied;  // a link to a folder
+    }
+    if (fstatat(at->folder, at->name.c_str(), &at->old, AT_SYMLINK_NOFOLLOW) !=
+        0) {
+      // A link that leads nowhere: its target is made.
+      if (errno != ENOENT) return ErrorFromErrno(errno);
+      at->replace = false;
+      return kErrorSuccess;
+    }
+  }
+  at->haveOld = true;
+  return CheckReplaceable(at->folder, at->name, at->old, source);
 }
 
 }  // namespace
@@ -461,43 +589,21 @@ bool CopyFileA(const char* source, const char* destination) {
     return Fail(folder ? kErrorAccessDenied : kErrorInvalidParameter);
   }
 
-  SplitPath target;
-  Folder* folder = nullptr;
-  error = posix::MapPath(destination, &target);
-  if (error == kErrorSuccess) folder = posix::OpenFolder(target, &error);
-  if (error == kErrorSuccess && target.isRoot) error = kErrorAccessDenied;
-  if (error == kErrorSuccess && posix::ChildPathTooLong(folder, target.name)) {
-    error = kErrorFilenameExcedRange;
-  }
-  std::string found;
-  struct stat old;
-  bool haveOld = false;
-  if (error == kErrorSuccess) {
-    error = posix::FindEntry(folder, target.name, &found, &old, &haveOld);
-  }
-  const bool replace = error == kErrorSuccess && !found.empty();
-  if (replace && !haveOld) {
-    haveOld = fstatat(folder->fd, found.c_str(), &old, 0) == 0;
-    // A link that leads nowhere is replaced like a file.
-    if (!haveOld && errno != ENOENT) error = ErrorFromErrno(errno);
-  }
-  if (replace && haveOld) {
-    error = CheckReplaceable(folder, found, old, sourceInfo);
-  }
+  Destination at;
+  int linkFolder = -1;
+  error = LocateDestination(destination, sourceInfo, &at, &linkFolder);
   if (error != kErrorSuccess) {
     close(in);
+    if (linkFolder >= 0) close(linkFolder);
     return Fail(error);
   }
 
-  const std::string& name = replace ? found : target.name;
-  const struct stat* owner = haveOld ? &old : nullptr;
   int out = -1;
   Written written = Written::kUnsupported;
-  if (ReplacementIn(folder) == Replacement::kAnonymous) {
-    written = WriteAnonymous(in, sourceInfo, folder, name, replace, owner, &out,
-                             &error);
+  if (ReplacementIn(at) == Replacement::kAnonymous) {
+    written = WriteAnonymous(in, sourceInfo, at, &out, &error);
     if (written == Written::kUnsupported) {
-      folder->replacement = Replacement::kNamed;
+      Replacements()[at.folderInfo.st_dev] = Replacement::kNamed;
     }
   }
   if (written == Written::kUnsupported && out >= 0) {
@@ -511,11 +617,11 @@ bool CopyFileA(const char* source, const char* destination) {
     }
   }
   if (written == Written::kUnsupported) {
-    written = WriteNamed(in, sourceInfo, folder, name, owner, &error)
-                  ? Written::kDone
-                  : Written::kFailed;
+    written = WriteNamed(in, sourceInfo, at, &error) ? Written::kDone
+                                                     : Written::kFailed;
   }
   CloseBoth(in, out);
+  if (linkFolder >= 0) close(linkFolder);
   return written == Written::kDone ? true : Fail(error);
 }
 

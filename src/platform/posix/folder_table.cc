@@ -10,32 +10,62 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/folder_listing.h"
 #include "platform/posix/posix_errors.h"
-#include "platform/windows_names.h"
 
 namespace platform::posix {
 namespace {
 
-// Changes to a folder's entries, and to the folder itself.
+// Changes to a folder's entries, and the folder's own end. A folder moved
+// elsewhere keeps its entries, so its listing stays true.
 constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DELETE_SELF |
-                                     IN_MOVE_SELF | IN_ONLYDIR;
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
 constexpr int kNotTried = -2;
+
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Identity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+struct IdentityHash {
+  std::size_t operator()(const Identity& id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.inode) * 31 +
+                                 static_cast<uint64_t>(id.device));
+  }
+};
+
+Identity IdentityOf(const struct stat& info) {
+  return Identity{info.st_dev, info.st_ino};
+}
+
+// The names of one folder, kept current by the reports of its watch.
+struct Listing {
+  Identity folder;
+  int watch = -1;  // -1: no watch, so it serves the current call only
+  FolderListing names;
+  std::list<Listing*>::iterator recent;
+};
 
 struct State {
   std::unordered_map<std::string, std::unique_ptr<Folder>> byKey;
   std::list<Folder*> recent;  // most recently used first
-  std::unordered_map<int, std::vector<Folder*>> byWatch;
   // Folders dropped during this call; a caller may still hold them.
   std::vector<std::unique_ptr<Folder>> dropped;
-  int changes = kNotTried;  // the inotify descriptor; -1 when unavailable
   uint64_t call = 0;
-  std::size_t listings = 0;
-  std::size_t unwatched = 0;  // folders without a watch
+  int changes = kNotTried;  // the inotify descriptor; -1 when unavailable
+  std::unordered_map<Identity, std::unique_ptr<Listing>, IdentityHash> listings;
+  std::list<Listing*> recentListings;  // most recently used first
+  std::unordered_map<int, Listing*> byWatch;
+  std::size_t unwatched = 0;  // listings without a watch
 };
 
 State& TheState() {
@@ -43,76 +73,53 @@ State& TheState() {
   return state;
 }
 
-void Drop(Folder* folder) {
+void DropFolder(Folder* folder) {
   State& s = TheState();
-  if (folder->dropped) return;
-  folder->dropped = true;
-  while (!folder->children.empty()) Drop(folder->children.back());
-  if (folder->parent != nullptr) {
-    auto& siblings = folder->parent->children;
-    siblings.erase(std::find(siblings.begin(), siblings.end(), folder));
-  }
   s.recent.erase(folder->recent);
-  if (folder->watch >= 0) {
-    auto it = s.byWatch.find(folder->watch);
-    auto& sharing = it->second;
-    sharing.erase(std::find(sharing.begin(), sharing.end(), folder));
-    if (sharing.empty()) {
-      inotify_rm_watch(s.changes, folder->watch);
-      s.byWatch.erase(it);
-    }
-  }
-  if (folder->listing) --s.listings;
-  if (folder->watch < 0) --s.unwatched;
   close(folder->fd);
-  auto it = s.byKey.find(folder->key);
+  const auto it = s.byKey.find(folder->key);
   s.dropped.push_back(std::move(it->second));
   s.byKey.erase(it);
 }
 
-void DropAll() {
+// `watchGone`: the kernel already removed the watch (IN_IGNORED).
+void DropListing(Listing* listing, bool watchGone = false) {
   State& s = TheState();
-  while (!s.recent.empty()) Drop(s.recent.back());
+  s.recentListings.erase(listing->recent);
+  if (listing->watch >= 0) {
+    s.byWatch.erase(listing->watch);
+    if (!watchGone) inotify_rm_watch(s.changes, listing->watch);
+  } else {
+    --s.unwatched;
+  }
+  s.listings.erase(listing->folder);
 }
 
-// One reported change to the entries of the folders watched as `wd`.
+void DropAllListings() {
+  State& s = TheState();
+  while (!s.recentListings.empty()) DropListing(s.recentListings.back());
+}
+
+// One reported change to a watched folder.
 void TakeIn(const inotify_event& event) {
   State& s = TheState();
   if (event.mask & IN_Q_OVERFLOW) {
-    DropAll();
+    DropAllListings();
     return;
   }
   const auto it = s.byWatch.find(event.wd);
   if (it == s.byWatch.end()) return;
-  const std::vector<Folder*> folders = it->second;
-  const bool gone =
-      event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT);
-  const bool added = event.mask & (IN_CREATE | IN_MOVED_TO);
-  const std::string_view name = event.len > 0 ? event.name : "";
-  for (Folder* folder : folders) {
-    if (folder->dropped) continue;
-    if (gone) {
-      Drop(folder);
-      continue;
-    }
-    if (name.empty()) continue;
-    if (folder->listing) {
-      if (added) {
-        folder->listing->Add(name);
-      } else {
-        folder->listing->Remove(name);
-      }
-    }
-    // A folder below leads elsewhere once its name is gone, or once a new
-    // name that differs only in case would now be matched in its place.
-    const std::vector<Folder*> children = folder->children;
-    for (Folder* child : children) {
-      const std::string_view found = child->Name();
-      if (added ? found != name && names::SameName(found, name)
-                : found == name) {
-        Drop(child);
-      }
-    }
+  Listing* listing = it->second;
+  if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
+    DropListing(listing, (event.mask & IN_IGNORED) != 0);
+    return;
+  }
+  if (event.len == 0) return;
+  const std::string_view name = event.name;
+  if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+    listing->names.Add(name);
+  } else {
+    listing->names.Remove(name);
   }
 }
 
@@ -123,8 +130,8 @@ void TakeInChanges() {
     const ssize_t size = read(s.changes, buffer, sizeof buffer);
     if (size < 0) {
       if (errno == EINTR) continue;
-      // Without the reports nothing held can be trusted.
-      if (errno != EAGAIN) DropAll();
+      // Without the reports no listing can be trusted.
+      if (errno != EAGAIN) DropAllListings();
       return;
     }
     for (ssize_t at = 0; at < size;) {
@@ -140,25 +147,22 @@ void TakeInChanges() {
   }
 }
 
-// Marks `folder` and the folders above it as the most recently used, the
-// folders above ahead of it.
 void Touch(Folder* folder) {
   State& s = TheState();
-  for (Folder* at = folder; at != nullptr; at = at->parent) {
-    s.recent.splice(s.recent.begin(), s.recent, at->recent);
-    at->lastCall = s.call;
-  }
+  s.recent.splice(s.recent.begin(), s.recent, folder->recent);
+  folder->lastCall = s.call;
 }
 
-// Opens a folder by its whole path: for reading when it may be read, else
-// as a handle that still serves for look-ups inside it. 0 or an errno.
-int OpenDirectory(const std::string& path, int* fd, bool* readable) {
+// Opens `name` in `at` (or a whole path with AT_FDCWD) as a folder: for
+// reading when it may be read, else as a handle that still serves for
+// look-ups inside it. 0 or an errno.
+int OpenDirectoryAt(int at, const char* name, int* fd, bool* readable) {
   for (bool retried = false;; retried = true) {
     *readable = true;
-    *fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (*fd < 0 && errno == EACCES) {
       *readable = false;
-      *fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      *fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (*fd >= 0) return 0;
     const int error = errno;
@@ -167,6 +171,16 @@ int OpenDirectory(const std::string& path, int* fd, bool* readable) {
       return error;
     }
   }
+}
+
+// An O_PATH handle of `name` in `at`, freeing idle folders once when too
+// many descriptors are open. -1 with errno on failure.
+int OpenHandleAt(int at, const char* name) {
+  int fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && ReleaseIdleFolders()) {
+    fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  return fd;
 }
 
 // Moves a folder's descriptor above the numbers files get, so that the two
@@ -185,186 +199,66 @@ int MovedHigh(int fd) {
   return high;
 }
 
-int AddWatch(int fd, const std::string& path) {
-  State& s = TheState();
-  // Through the descriptor, so the watch is on the folder that was opened
-  // even if its path has changed meanwhile.
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  int watch = inotify_add_watch(s.changes, self, kWatchedChanges);
-  if (watch < 0 && errno == ENOENT) {
-    watch = inotify_add_watch(s.changes, path.c_str(), kWatchedChanges);
-  }
-  return watch < 0 ? -1 : watch;
-}
-
-Folder* Insert(std::string key, std::string path, std::size_t nameStart,
-               Folder* parent, int fd, bool readable) {
+Folder* Insert(const std::string& key, std::string path, int fd, bool readable,
+               const struct stat& info) {
   State& s = TheState();
   auto made = std::make_unique<Folder>();
   Folder* folder = made.get();
-  folder->key = std::move(key);
+  folder->key = key;
   folder->path = std::move(path);
-  folder->nameStart = nameStart;
-  folder->parent = parent;
   folder->fd = MovedHigh(fd);
   folder->readable = readable;
-  if (s.changes >= 0) folder->watch = AddWatch(folder->fd, folder->path);
-  if (folder->watch >= 0) {
-    s.byWatch[folder->watch].push_back(folder);
-  } else {
-    ++s.unwatched;
-  }
+  folder->info = info;
   s.recent.push_front(folder);
   folder->recent = s.recent.begin();
-  if (parent != nullptr) parent->children.push_back(folder);
-  s.byKey[folder->key] = std::move(made);
-  Touch(folder);
+  folder->lastCall = s.call;
+  s.byKey[key] = std::move(made);
   return folder;
 }
 
-uint32_t ReadListing(Folder* folder) {
-  State& s = TheState();
-  auto listing = std::make_unique<FolderListing>();
-  const uint32_t error = ReadNames(
-      folder,
-      [&](std::string_view name, unsigned char) { listing->Add(name); });
-  if (error != kErrorSuccess) return error;
-  folder->listing = std::move(listing);
-  if (++s.listings > kMaxListings) {
-    for (auto it = s.recent.rbegin(); it != s.recent.rend(); ++it) {
-      if (*it != folder && (*it)->listing) {
-        (*it)->listing.reset();
-        --s.listings;
-        break;
-      }
-    }
-  }
-  return kErrorSuccess;
-}
-
-Folder* Open(const std::string& key, std::size_t baseLength, uint32_t* error) {
+// The held folder for `key` when it is the folder `info` describes; a held
+// folder that is not is dropped.
+Folder* HeldAs(const std::string& key, const struct stat& info) {
   State& s = TheState();
   const auto it = s.byKey.find(key);
-  if (it != s.byKey.end()) {
-    Touch(it->second.get());
-    return it->second.get();
+  if (it == s.byKey.end()) return nullptr;
+  Folder* held = it->second.get();
+  if (IdentityOf(held->info) == IdentityOf(info)) {
+    Touch(held);
+    return held;
   }
-  int fd = -1;
-  bool readable = false;
-  const bool isBase = key.size() <= baseLength || key == ".";
-  if (isBase) {
-    const int failure = OpenDirectory(key.empty() ? "." : key, &fd, &readable);
-    if (failure != 0) {
-      *error = FolderErrorFromErrno(failure);
-      return nullptr;
-    }
-    return Insert(key, key.empty() ? "." : key, 0, nullptr, fd, readable);
-  }
+  DropFolder(held);
+  return nullptr;
+}
 
-  const std::size_t slash = key.rfind('/');
-  const bool inBase = slash == std::string::npos || slash < baseLength;
-  const std::string parentKey =
-      inBase ? (baseLength == 0 ? "." : key.substr(0, baseLength))
-             : key.substr(0, slash);
-  const std::string component =
-      key.substr(slash == std::string::npos ? 0 : slash + 1);
-  // With reports of changes, the folders above are kept too, so that a
-  // change to any of them is seen; without, the whole path is tried first.
-  Folder* parent = nullptr;
-  std::string path = key;
-  if (s.changes >= 0) {
-    parent = Open(parentKey, baseLength, error);
-    if (parent == nullptr) return nullptr;
-    path = ChildPath(parent->path, component);
-  }
-  int failure = OpenDirectory(path, &fd, &readable);
-  if (failure == ENOENT) {
-    if (parent == nullptr) {
-      parent = Open(parentKey, baseLength, error);
-      if (parent == nullptr) return nullptr;
-    }
-    std::string found;
-    struct stat info;
-    bool statted = false;
-    *error = FindEntry(parent, component, &found, &info, &statted);
-    if (*error != kErrorSuccess) return nullptr;
-    if (found.empty()) {
-      *error = kErrorPathNotFound;
-      return nullptr;
-    }
-    path = ChildPath(parent->path, found);
-    failure = OpenDirectory(path, &fd, &readable);
-  }
-  if (failure != 0) {
-    *error = FolderErrorFromErrno(failure);
+// Puts `fd` (a folder opened as `path` for `key`) in the table, unless the
+// table holds that same folder for `key` already. Closes `fd` on failure.
+Folder* Adopt(const std::string& key, std::string path, int fd, bool readable,
+              uint32_t* error) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    *error = ErrorFromErrno(errno);
+    close(fd);
     return nullptr;
   }
-  std::size_t nameStart = path.rfind('/');
-  nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
-  return Insert(key, std::move(path), nameStart, parent, fd, readable);
+  if (Folder* held = HeldAs(key, info)) {
+    close(fd);
+    return held;
+  }
+  return Insert(key, std::move(path), fd, readable, info);
 }
 
-}  // namespace
-
-void BeginCall() {
-  State& s = TheState();
-  s.dropped.clear();
-  ++s.call;
-  if (s.changes == kNotTried) {
-    s.changes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (s.changes < 0) s.changes = -1;
-  }
-  if (s.changes < 0) {
-    DropAll();
-    return;
-  }
-  TakeInChanges();
-  if (s.unwatched > 0) {
-    std::vector<Folder*> unwatched;
-    for (Folder* folder : s.recent) {
-      if (folder->watch < 0) unwatched.push_back(folder);
-    }
-    for (Folder* folder : unwatched) Drop(folder);
-  }
-  while (s.byKey.size() > kMaxFolders) Drop(s.recent.back());
-}
-
-Folder* OpenFolder(const SplitPath& path, uint32_t* error) {
-  *error = kErrorSuccess;
-  return Open(path.folder, path.baseLength, error);
-}
-
-uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
-                   struct stat* info, bool* statted) {
-  *statted = false;
-  found->clear();
-  if (!folder->listing) {
-    if (fstatat(folder->fd, name.c_str(), info, 0) == 0) {
-      *found = name;
-      *statted = true;
-      return kErrorSuccess;
-    }
-    // A link that leads nowhere is an entry too; the listing shows it.
-    if (errno != ENOENT) return ErrorFromErrno(errno);
-    const uint32_t error = ReadListing(folder);
-    if (error != kErrorSuccess) return error;
-  }
-  *found = folder->listing->Find(name);
-  return kErrorSuccess;
-}
-
-uint32_t ReadNamesWith(Folder* folder,
+uint32_t ReadNamesFrom(int folderFd, bool readable, bool* atStart,
                        void (*take)(void*, std::string_view, unsigned char),
                        void* context) {
-  int fd = folder->fd;
-  if (!folder->readable) {
-    fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = folderFd;
+  if (!readable) {
+    fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return FolderErrorFromErrno(errno);
-  } else if (!folder->atStart && lseek(fd, 0, SEEK_SET) != 0) {
+  } else if (!*atStart && lseek(fd, 0, SEEK_SET) != 0) {
     return ErrorFromErrno(errno);
   }
-  folder->atStart = false;
+  *atStart = false;
   alignas(dirent64) char buffer[32768];
   int error = 0;
   for (;;) {
@@ -382,31 +276,266 @@ uint32_t ReadNamesWith(Folder* folder,
       take(context, name, entry->d_type);
     }
   }
-  if (fd != folder->fd) close(fd);
+  if (fd != folderFd) close(fd);
   return ErrorFromErrno(error);
 }
 
-const struct stat* FolderInfo(Folder* folder) {
-  if (!folder->haveInfo) {
-    folder->haveInfo = fstat(folder->fd, &folder->info) == 0;
+// A watch on the folder open as `fd` (through the descriptor, so that it is
+// on that very folder), or -1.
+int AddWatch(int fd, const std::string& path, Identity folder) {
+  State& s = TheState();
+  if (s.changes < 0) return -1;
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int watch = inotify_add_watch(s.changes, self, kWatchedChanges);
+  if (watch < 0 && errno == ENOENT) {
+    // No /proc: by path, kept only when the path still names the folder.
+    watch = inotify_add_watch(s.changes, path.c_str(), kWatchedChanges);
+    struct stat now;
+    if (watch >= 0 &&
+        (stat(path.c_str(), &now) != 0 || !(IdentityOf(now) == folder))) {
+      inotify_rm_watch(s.changes, watch);
+      watch = -1;
+    }
   }
-  return folder->haveInfo ? &folder->info : nullptr;
+  if (watch < 0) return -1;
+  // The kernel gives one watch per folder: a listing still tied to it
+  // describes this same folder and gives way to the new one.
+  const auto it = s.byWatch.find(watch);
+  if (it != s.byWatch.end()) {
+    s.byWatch.erase(it);
+    it->second->watch = -1;
+    ++s.unwatched;
+    DropListing(it->second);
+  }
+  return watch;
+}
+
+// The listing of the folder open as `fd`, current as of now: one held and
+// brought up to date, or one read now. Null with `*error` when the folder
+// cannot be read.
+Listing* ListingOf(int fd, bool readable, bool* atStart,
+                   const std::string& path, const struct stat& info,
+                   uint32_t* error) {
+  State& s = TheState();
+  const Identity id = IdentityOf(info);
+  auto it = s.listings.find(id);
+  if (it != s.listings.end()) {
+    // The look-up that named this folder came first, so every change made
+    // before it is reported by now.
+    if (it->second->watch >= 0) TakeInChanges();
+    it = s.listings.find(id);
+    if (it != s.listings.end()) {
+      Listing* held = it->second.get();
+      s.recentListings.splice(s.recentListings.begin(), s.recentListings,
+                              held->recent);
+      return held;
+    }
+  }
+  auto made = std::make_unique<Listing>();
+  Listing* listing = made.get();
+  listing->folder = id;
+  // The watch comes before the read: a change in between is then both read
+  // and reported, and taking it in twice changes nothing.
+  listing->watch = AddWatch(fd, path, id);
+  *error = ReadNamesFrom(
+      fd, readable, atStart,
+      [](void* context, std::string_view name, unsigned char) {
+        static_cast<FolderListing*>(context)->Add(name);
+      },
+      &listing->names);
+  if (*error != kErrorSuccess) {
+    if (listing->watch >= 0) inotify_rm_watch(s.changes, listing->watch);
+    return nullptr;
+  }
+  s.recentListings.push_front(listing);
+  listing->recent = s.recentListings.begin();
+  if (listing->watch >= 0) {
+    s.byWatch[listing->watch] = listing;
+  } else {
+    ++s.unwatched;
+  }
+  s.listings[id] = std::move(made);
+  while (s.listings.size() > kMaxListings) {
+    DropListing(s.recentListings.back());
+  }
+  return listing;
+}
+
+// The spelling `name` stands for in the folder open as `at` (an O_PATH
+// handle met on the way down a path). 0 or the listing's error.
+uint32_t MatchInFolder(int at, const std::string& path, const std::string& name,
+                       std::string* found) {
+  struct stat info;
+  if (fstat(at, &info) != 0) return ErrorFromErrno(errno);
+  bool atStart = true;
+  uint32_t error = kErrorSuccess;
+  const Listing* listing = ListingOf(at, false, &atStart, path, info, &error);
+  if (listing == nullptr) return error;
+  *found = std::string(listing->names.Find(name));
+  return kErrorSuccess;
+}
+
+std::size_t ChildPathLength(const std::string& folder, std::string_view name) {
+  if (folder == ".") return name.size();
+  return folder.size() + (folder.empty() || folder.back() != '/') + name.size();
+}
+
+// The folder `path.folder` names when its exact spelling is missing: each
+// component looked up in turn, in other letter case where it must be.
+Folder* OpenMatching(const SplitPath& path, uint32_t* error) {
+  const std::string& key = path.folder;
+  std::string found =
+      path.baseLength == 0 ? "." : key.substr(0, path.baseLength);
+  int at = OpenHandleAt(AT_FDCWD, found.c_str());
+  if (at < 0) {
+    *error = FolderErrorFromErrno(errno);
+    return nullptr;
+  }
+  std::size_t start = path.baseLength;
+  while (start < key.size()) {
+    std::size_t end = key.find('/', start);
+    if (end == std::string::npos) end = key.size();
+    std::string component = key.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (ChildPathLength(found, component) >= PATH_MAX) {
+      close(at);
+      *error = kErrorFilenameExcedRange;
+      return nullptr;
+    }
+    int next = OpenHandleAt(at, component.c_str());
+    if (next < 0 && errno == ENOENT) {
+      std::string spelled;
+      *error = MatchInFolder(at, found, component, &spelled);
+      if (*error != kErrorSuccess || spelled.empty() || spelled == component) {
+        close(at);
+        if (*error == kErrorSuccess) *error = kErrorPathNotFound;
+        return nullptr;
+      }
+      component = std::move(spelled);
+      next = OpenHandleAt(at, component.c_str());
+    }
+    if (next < 0) {
+      *error = FolderErrorFromErrno(errno);
+      close(at);
+      return nullptr;
+    }
+    close(at);
+    at = next;
+    found = ChildPath(found, component);
+  }
+  int fd = -1;
+  bool readable = false;
+  const int failure = OpenDirectoryAt(at, ".", &fd, &readable);
+  close(at);
+  if (failure != 0) {
+    *error = FolderErrorFromErrno(failure);
+    return nullptr;
+  }
+  return Adopt(key, std::move(found), fd, readable, error);
+}
+
+}  // namespace
+
+std::size_t MaxFolders() {
+  static const std::size_t most = [] {
+    constexpr std::size_t kMost = 32;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY)
+      return kMost;
+    // Room for the standard streams, the watch, a copy's two files, a saved
+    // folder and a command's pipes beside the folders.
+    const rlim_t spare = limit.rlim_cur > 16 ? (limit.rlim_cur - 16) / 2 : 0;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(spare), 2, kMost);
+  }();
+  return most;
+}
+
+void BeginCall() {
+  State& s = TheState();
+  s.dropped.clear();
+  ++s.call;
+  if (s.changes == kNotTried) {
+    s.changes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (s.changes < 0) s.changes = -1;
+  }
+  if (s.unwatched > 0) {
+    std::vector<Listing*> unwatched;
+    for (Listing* listing : s.recentListings) {
+      if (listing->watch < 0) unwatched.push_back(listing);
+    }
+    for (Listing* listing : unwatched) DropListing(listing);
+  }
+  while (s.byKey.size() > MaxFolders()) DropFolder(s.recent.back());
+}
+
+Folder* OpenFolder(const SplitPath& path, uint32_t* error) {
+  *error = kErrorSuccess;
+  const std::string& key = path.folder;
+  struct stat now;
+  if (stat(key.c_str(), &now) != 0) {
+    // Only a missing exact spelling leaves room for a match in other case;
+    // a file on the way (ENOTDIR) was reached by exact names, as Windows
+    // would reach it.
+    if (errno == ENOENT) return OpenMatching(path, error);
+    *error = FolderErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (!S_ISDIR(now.st_mode)) {
+    *error = kErrorPathNotFound;
+    return nullptr;
+  }
+  if (Folder* held = HeldAs(key, now)) return held;
+  int fd = -1;
+  bool readable = false;
+  const int failure = OpenDirectoryAt(AT_FDCWD, key.c_str(), &fd, &readable);
+  if (failure != 0) {
+    *error = FolderErrorFromErrno(failure);
+    return nullptr;
+  }
+  return Adopt(key, key, fd, readable, error);
+}
+
+uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
+                   struct stat* info, bool* statted) {
+  State& s = TheState();
+  *statted = false;
+  found->clear();
+  const Listing* listing = nullptr;
+  uint32_t error = kErrorSuccess;
+  if (s.listings.count(IdentityOf(folder->info)) == 0) {
+    // No listing held: the exact spelling first, which needs none.
+    if (fstatat(folder->fd, name.c_str(), info, AT_SYMLINK_NOFOLLOW) == 0) {
+      *found = name;
+      *statted = true;
+      return kErrorSuccess;
+    }
+    if (errno != ENOENT) return ErrorFromErrno(errno);
+  }
+  listing = ListingOf(folder->fd, folder->readable, &folder->atStart,
+                      folder->path, folder->info, &error);
+  if (listing == nullptr) return error;
+  *found = std::string(listing->names.Find(name));
+  return kErrorSuccess;
+}
+
+uint32_t ReadNamesWith(Folder* folder,
+                       void (*take)(void*, std::string_view, unsigned char),
+                       void* context) {
+  return ReadNamesFrom(folder->fd, folder->readable, &folder->atStart, take,
+                       context);
 }
 
 bool ReleaseIdleFolders() {
   State& s = TheState();
-  bool released = false;
-  for (auto it = s.recent.rbegin(); it != s.recent.rend();) {
-    Folder* folder = *it;
-    if (folder->lastCall == s.call || !folder->children.empty()) {
-      ++it;
-      continue;
-    }
-    Drop(folder);
-    released = true;
-    it = s.recent.rbegin();
+  std::vector<Folder*> idle;
+  for (Folder* folder : s.recent) {
+    if (folder->lastCall != s.call) idle.push_back(folder);
   }
-  return released;
+  for (Folder* folder : idle) DropFolder(folder);
+  return !idle.empty();
 }
 
 void ForgetRelativeFolders() {
@@ -417,17 +546,11 @@ void ForgetRelativeFolders() {
       relative.push_back(folder);
     }
   }
-  for (Folder* folder : relative) Drop(folder);
+  for (Folder* folder : relative) DropFolder(folder);
 }
 
 bool ChildPathTooLong(const Folder* folder, std::string_view name) {
-  const std::string& path = folder->path;
-  std::size_t length = name.size();
-  if (path != ".") {
-    length += path.size();
-    if (path.empty() || path.back() != '/') ++length;
-  }
-  return length >= PATH_MAX;
+  return ChildPathLength(folder->path, name) >= PATH_MAX;
 }
 
 }  // namespace platform::posix

@@ -1,34 +1,34 @@
 // The table of open folders: what the POSIX layer keeps of the file system
 // from one platform call to the next. Internal to that layer.
 //
-// Invariant. Every folder in the table holds an open descriptor of the
-// folder its path named when it was opened, and the table has seen every
-// change made since to that folder's entries and to the entries of the
-// folders above it in the table, by this process or by any other (the
-// kernel reports them through inotify; BeginCall takes them in):
-//   - a folder whose own entry in the folder above was removed, renamed or
-//     shadowed by a new exact spelling is dropped, with the folders below
-//     it, so a path never leads to a folder it no longer names;
-//   - a folder holds a listing of its names only when a name had to be
-//     matched there without regard to case and its exact spelling was
-//     missing; the listing takes in every reported change, so it describes
-//     the folder as it is when a call starts. This process's own changes
-//     come in the same way as everybody else's: none is taken on trust.
-//   - a listing that cannot be read is reported with its code, never
-//     taken as empty.
-// A path's chain of folders starts at its drive's folder, "/" or the
-// current folder; what lies above that (the Wine prefix and its dosdevices
-// links) is taken as fixed while a folder is held. Where the kernel cannot
-// report changes (no inotify, or a folder that may not be read and so not
-// watched), nothing is kept from one call to the next. The table is bounded: at
-// most kMaxFolders folders and kMaxListings listings, the least recently used
-// dropped first; the folders above a folder are always used more recently than
-// it, so only folders with nothing below them in the table are dropped.
+// Invariant. Every call acts on the folder its path names at the moment of
+// the call, as Windows resolves every path afresh:
+//   - A held folder answers for a path only after a look-up of the whole
+//     path, made by that call, found the very folder held (same device and
+//     inode; the held descriptor keeps the inode alive, so its number cannot
+//     pass to another folder meanwhile). The kernel follows every link on
+//     the path as it stands then, so a link switched to a new target, a
+//     folder renamed over, or a folder above a link's target moved away are
+//     all seen by the next call. A path whose exact spelling is missing is
+//     matched component by component, each time.
+//   - A listing of a folder's names (kept to match names without regard to
+//     case) belongs to the folder itself, not to a path: it is read after an
+//     inotify watch was put on that folder, and every change the kernel
+//     reports is taken in before the listing answers. This process's own
+//     changes come in the same way as everybody else's. Where no watch can
+//     be had, a listing serves one call only. A listing that cannot be read
+//     is reported with its code, never taken as empty.
+//   - While another program changes folders during a call, the call sees
+//     each folder as it was at some moment during that call; the next call
+//     sees the change.
+// Bounded whatever the depth of a path: at most MaxFolders() folders (the
+// least recently used dropped first, sized to the limit on open descriptors)
+// and kMaxListings listings; no folder above another is kept for its sake.
 //
-// File operations work relative to the descriptors (openat, mkdirat,
-// linkat, renameat, fstatat), so each looks up one component; only folders
-// are opened by their whole path, which keeps the system's own limits on a
-// path (its length, the links followed in one look-up) as they were.
+// File operations work relative to a held folder's descriptor (openat,
+// mkdirat, linkat, renameat, fstatat); folders are looked up by whole path,
+// which keeps the system's own limits on a path (its length, the links
+// followed in one look-up) as they are for every other program.
 #ifndef INSTALLER_PLATFORM_POSIX_FOLDER_TABLE_H_
 #define INSTALLER_PLATFORM_POSIX_FOLDER_TABLE_H_
 
@@ -37,71 +37,49 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/posix/folder_listing.h"
 #include "platform/posix/posix_paths.h"
 
 namespace platform::posix {
 
-constexpr std::size_t kMaxFolders = 64;
 constexpr std::size_t kMaxListings = 16;
 
-/// How a file is written under its final name in a folder.
-enum class Replacement {
-  kUnknown,
-  /// An anonymous file (O_TMPFILE) linked in when whole: local file
-  /// systems that support it and whose close reports no error.
-  kAnonymous,
-  /// A file under a temporary name in the folder, renamed when whole.
-  kNamed,
-};
+/// How many folders the table holds open at most: a few dozen, fewer where
+/// the limit on open descriptors is low.
+std::size_t MaxFolders();
 
 /// One open folder. A pointer stays valid until the next BeginCall.
 struct Folder {
-  std::string key;            // the folder's path as the caller spelled it
-  std::string path;           // its Unix path as found, each component matched
-  std::size_t nameStart = 0;  // where the last component of `path` starts
-  Folder* parent = nullptr;   // null for a drive root, "/" or "."
-  std::vector<Folder*> children;
+  std::string key;   // the folder's Unix path as the caller spelled it
+  std::string path;  // its Unix path as found, each component matched
   int fd = -1;
   bool readable = false;  // `fd` may be read (else it is an O_PATH handle)
   bool atStart = true;    // nothing was read from `fd` yet
-  int watch = -1;         // inotify watch; -1: dropped at the next call
-  bool dropped = false;
+  struct stat info = {};  // the folder's own fstat, taken when opened
   uint64_t lastCall = 0;
-  std::unique_ptr<FolderListing> listing;
   std::list<Folder*>::iterator recent;
-  Replacement replacement = Replacement::kUnknown;
-  bool haveInfo = false;  // `info` holds the folder's own fstat
-  struct stat info = {};
-
-  std::string_view Name() const {
-    return std::string_view(path).substr(nameStart);
-  }
 };
 
-/// Starts a platform call: takes in the changes reported since the last
-/// one and drops what the bound does not allow. Invalidates every Folder
-/// pointer handed out before.
+/// Starts a platform call: drops what the bound does not allow. Invalidates
+/// every Folder pointer handed out before.
 void BeginCall();
 
-/// The folder `path.folder` names, opened (or found in the table). Each
-/// component is matched without regard to case where its exact spelling
-/// is missing. Null on failure, with `*error`: 3 a component is missing or
-/// is a file; 5 access denied; 206 the path is too long; 1921 too many
-/// links; 4 too many open files; other codes for other causes.
+/// The folder `path.folder` names now, opened (or found in the table after
+/// a look-up of its path). Each component is matched without regard to case
+/// where its exact spelling is missing. Null on failure, with `*error`: 3 a
+/// component is missing or is a file; 5 access denied; 206 the path is too
+/// long; 1921 too many links; 4 too many open files; other codes for other
+/// causes.
 Folder* OpenFolder(const SplitPath& path, uint32_t* error);
 
 /// What `name` stands for in `folder`. Sets `*found` to the exact spelling
 /// when it exists, else to the first name that differs only in case, else
-/// leaves it empty. When the answer came from a look-up of the exact name
-/// (not from a listing), `*info` holds what stat says of it and `*statted`
-/// is true. 0, or the code of a failed look-up or listing (5 when the folder
-/// may not be read, 206 for a name too long, ...).
+/// leaves it empty. When `*statted` comes back true, `*info` holds what
+/// lstat says of the entry found (a link is not followed). 0, or the code
+/// of a failed look-up or listing (5 when the folder may not be read, 206
+/// for a name too long, ...).
 uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
                    struct stat* info, bool* statted);
 
@@ -111,19 +89,17 @@ uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
 template <typename Take>
 uint32_t ReadNames(Folder* folder, Take take);
 
-/// The folder's fstat, read once.
-const struct stat* FolderInfo(Folder* folder);
-
 /// Closes folders not used by the current call, to free descriptors; false
 /// when there was none.
 bool ReleaseIdleFolders();
 
-/// Drops the folders named by relative paths (the current folder changed).
+/// Drops the folders named by relative paths (the current folder changed):
+/// they would only fail their next look-up.
 void ForgetRelativeFolders();
 
 /// Whether `name` in `folder` makes a path longer than the system takes.
-/// Calls relative to the folder have no such limit; Windows and the
-/// system's own calls by whole path do. Counted without building the path.
+/// Windows and the system's own calls by whole path have such a limit.
+/// Counted without building the path.
 bool ChildPathTooLong(const Folder* folder, std::string_view name);
 
 // ---------------------------------------------------------------------------

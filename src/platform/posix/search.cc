@@ -166,7 +166,10 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
     bool statted = false;
     error = posix::FindEntry(folder, search.name, &found, &info, &statted);
     if (error == kErrorSuccess && !found.empty()) {
-      if (!statted) statted = fstatat(folder->fd, found.c_str(), &info, 0) == 0;
+      // A link counts as what it leads to.
+      if (!statted || S_ISLNK(info.st_mode)) {
+        statted = fstatat(folder->fd, found.c_str(), &info, 0) == 0;
+      }
       state->Add(found, statted && S_ISDIR(info.st_mode));
     }
   }

@@ -491,23 +491,21 @@ uint32_t FollowLinks(int folder, const std::string& folderPath,
                      const std::string& name, std::string* targetFolder,
                      std::string* targetName) {
   int at = folder;
+  std::string link = name;  // relative to `at`
   std::string linkFolder = folderPath;
-  std::string linkName = name;
   for (int hops = 0; hops < 40; ++hops) {
     char target[PATH_MAX];
     const ssize_t size =
-        readlinkat(at, linkName.c_str(), target, sizeof target - 1);
+        readlinkat(at, link.c_str(), target, sizeof target - 1);
     if (size < 0) return ErrorFromErrno(errno);
     target[size] = '\0';
-    const std::string next = target[0] == '/'
-                                 ? std::string(target)
-                                 : posix::ChildPath(linkFolder, target);
-    SplitUnixPath(next, &linkFolder, &linkName);
+    link = target[0] == '/' ? std::string(target)
+                            : posix::ChildPath(linkFolder, target);
     at = AT_FDCWD;
+    SplitUnixPath(link, targetFolder, targetName);
+    linkFolder = *targetFolder;
     struct stat info;
-    if (lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-      *targetFolder = linkFolder;
-      *targetName = linkName;
+    if (lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
       return kErrorSuccess;
     }
   }

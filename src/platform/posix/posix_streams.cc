@@ -1,5 +1,6 @@
 #include "platform/posix/posix_streams.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,11 +63,25 @@ class Output {
       const ssize_t written = write(STDOUT_FILENO, data, size);
       if (written < 0) {
         if (errno == EINTR) continue;
+        // A non-blocking output (a pipe the starter set so) that is full
+        // is waited on, not taken for a broken one.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilWritable()) {
+          continue;
+        }
         broken_ = true;
         return;
       }
       data += written;
       size -= static_cast<std::size_t>(written);
+    }
+  }
+
+  static bool WaitUntilWritable() {
+    pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+    for (;;) {
+      const int ready = poll(&output, 1, -1);
+      if (ready > 0) return (output.revents & (POLLOUT | POLLERR)) != 0;
+      if (ready < 0 && errno != EINTR) return false;
     }
   }
 

@@ -256,6 +256,40 @@ DEEP_TREE = {
                   **{"VC10/include" + "/d" * DEEP + "/deep.h": "deep"}),
 }
 
+# Descriptors held stay few whatever the depth: a tree 600 folders deep,
+# a file at every level, copies with 64 descriptors, and the plain product
+# with 16.
+DEEP_VC_TREE = "Apps/Compilers/Visual C++/10.0/VC"
+DEEP_VC = "C:\\" + DEEP_VC_TREE.replace("/", "\\")
+LIMITED = 600
+LIMITED_FILES = {"CPP/Include" + "/d" * k + "/f.h": "level %d" % k for k in range(1, LIMITED + 1)}
+DESCRIPTOR_LIMITS = [
+    {"name": "a tree 600 folders deep with 64 descriptors",
+     "product": dict(PRODUCT, **LIMITED_FILES), "run": {"nofile": 64},
+     "output": LIB_COPIED + nested_headers(LIMITED + 1, "d", "CPP\\Include", "C:\\VC10\\include")
+     + copied("f.h") * LIMITED + copied("p.h") + AFTER_THE_COPIES,
+     "status": 0,
+     "after": dict(INSTALLED_TREE, **folders("VC10/include", "d", LIMITED),
+                   **{"VC10/include" + "/d" * k + "/f.h": "level %d" % k
+                      for k in range(1, LIMITED + 1)})},
+    {"name": "a product below a deep Visual C++ folder with 16 descriptors",
+     "registry": [vc_value("10.0", DEEP_VC + "\\")], "drive_c": {DEEP_VC_TREE + "/lib/": None},
+     "product": dict(PRODUCT, **{"CPP/Lib VS2010/x64/v10.lib": "lib 2010 x64"}),
+     "run": {"nofile": 16},
+     "output": notice_cpp(2008) + header("Lib VS2010", "CPP\\Lib VS2010", DEEP_VC + "\\lib")
+     + copied("v10.lib")
+     + header("x64", "CPP\\Lib VS2010\\x64", DEEP_VC + "\\lib\\x64") + copied("v10.lib")
+     + header("Include", "CPP\\Include", DEEP_VC + "\\include") + copied("p.h")
+     + AFTER_THE_COPIES,
+     "status": 0,
+     "after": dict({"/".join(DEEP_VC_TREE.split("/")[:k]): None for k in range(1, 6)},
+                   **{DEEP_VC_TREE + "/lib": None, DEEP_VC_TREE + "/lib/v10.lib": "lib 2010",
+                      DEEP_VC_TREE + "/lib/x64": None,
+                      DEEP_VC_TREE + "/lib/x64/v10.lib": "lib 2010 x64",
+                      DEEP_VC_TREE + "/include": None,
+                      DEEP_VC_TREE + "/include/p.h": "header"})},
+]
+
 # A tree that fits below the product folder but whose copy, below a longer
 # environment folder, outgrows the longest path the system takes.
 LONG_NAME = "n" * 200
@@ -444,7 +478,8 @@ for case in SELF_DESTINATION:
     case.setdefault("product", SELF_PRODUCT)
     case["drive_c"] = {}
 
-ODD_TREES = LINKS + [DEEP_TREE, TOO_LONG, NAMES] + CASE_CLASHES + SELF_DESTINATION
+ODD_TREES = (LINKS + [DEEP_TREE, TOO_LONG, NAMES] + DESCRIPTOR_LIMITS + CASE_CLASHES
+             + SELF_DESTINATION)
 for case in ODD_TREES:
     case.setdefault("registry", VC10)
     case.setdefault("product", PRODUCT)

@@ -7,6 +7,7 @@ system.reg, dosdevices/c: leading to a drive_c folder, and the product folder
 as the current directory.
 """
 
+import fcntl
 import os
 import resource
 import shutil
@@ -14,11 +15,15 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.dont_write_bytecode = True  # keep the source folder clean
 import sandbox  # noqa: E402  (prefixes, trees, system.reg)
+
+# fcntl names it from Python 3.10 on.
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 TEMPORARY_MARKER = ".installer-tmp-"
 
@@ -237,20 +242,24 @@ class Result:
 
 
 def run_program(ws, stdin="pipe", input=b"\n", stdout="pipe", stderr="pipe", wrapper=(),
-                fsize=None, timeout=60):
+                fsize=None, nofile=None, timeout=60):
     """Runs the installer once in `ws`.
 
     stdin: "pipe" (`input` written, then closed), "devnull" or "closed";
     stdout: "pipe", "closed", "devfull", "closed-pipe" (read end closed
-    before the start) or "reader-leaves" (the reader takes a little, then
-    closes its end); stderr: "pipe" or "closed". `fsize` limits the size of
-    the files the program writes."""
+    before the start), "reader-leaves" (the reader takes a little, then
+    closes its end) or "nonblocking-late" (a small non-blocking pipe whose
+    reader starts a second late); stderr: "pipe" or "closed". `fsize` limits
+    the size of the files the program writes, `nofile` the descriptors it
+    may hold open."""
     closed = [fd for fd, mode in enumerate((stdin, stdout, stderr)) if mode == "closed"]
 
     def before_exec():
         default_signals()
         if fsize is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         for fd in closed:
             os.close(fd)
 
@@ -264,6 +273,11 @@ def run_program(ws, stdin="pipe", input=b"\n", stdout="pipe", stderr="pipe", wra
         read_end, write_end = os.pipe()
         os.close(read_end)
         stdout_file = write_end
+    elif stdout == "nonblocking-late":
+        late_reader, write_end = os.pipe()
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+        os.set_blocking(write_end, False)
+        stdout_file = write_end
     stdin_file = subprocess.PIPE if stdin == "pipe" else subprocess.DEVNULL
     process = subprocess.Popen(list(wrapper) + [ws.program], cwd=ws.product, env=ws.env,
                                stdin=stdin_file, stdout=stdout_file,
@@ -274,7 +288,16 @@ def run_program(ws, stdin="pipe", input=b"\n", stdout="pipe", stderr="pipe", wra
     if stdout == "devfull":
         stdout_file.close()
     output = b""
-    if stdout == "reader-leaves":
+    if stdout == "nonblocking-late":
+        if stdin == "pipe":
+            process.stdin.write(input)
+            process.stdin.close()
+            process.stdin = None
+        time.sleep(1)  # the program meets a full pipe meanwhile
+        with os.fdopen(late_reader, "rb") as reader:
+            output = reader.read()
+        stdin_data = None
+    elif stdout == "reader-leaves":
         if stdin == "pipe":
             process.stdin.write(input)
             process.stdin.close()

@@ -76,7 +76,7 @@ State& TheState() {
 void DropFolder(Folder* folder) {
   State& s = TheState();
   s.recent.erase(folder->recent);
-  close(folder->fd);
+  folder->fd.Close();
   const auto it = s.byKey.find(folder->key);
   s.dropped.push_back(std::move(it->second));
   s.byKey.erase(it);
@@ -127,9 +127,9 @@ void TakeInChanges() {
   State& s = TheState();
   alignas(inotify_event) char buffer[16384];
   for (;;) {
-    const ssize_t size = read(s.changes, buffer, sizeof buffer);
+    const ssize_t size = RetryInterrupted(
+        [&] { return read(s.changes, buffer, sizeof buffer); });
     if (size < 0) {
-      if (errno == EINTR) continue;
       // Without the reports no listing can be trusted.
       if (errno != EAGAIN) DropAllListings();
       return;
@@ -156,15 +156,15 @@ void Touch(Folder* folder) {
 // Opens `name` in `at` (or a whole path with AT_FDCWD) as a folder: for
 // reading when it may be read, else as a handle that still serves for
 // look-ups inside it. 0 or an errno.
-int OpenDirectoryAt(int at, const char* name, int* fd, bool* readable) {
+int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable) {
   for (bool retried = false;; retried = true) {
     *readable = true;
-    *fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (*fd < 0 && errno == EACCES) {
+    fd->Reset(openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd->valid() && errno == EACCES) {
       *readable = false;
-      *fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      fd->Reset(openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    if (*fd >= 0) return 0;
+    if (fd->valid()) return 0;
     const int error = errno;
     if (retried || (error != EMFILE && error != ENFILE) ||
         !ReleaseIdleFolders()) {
@@ -174,39 +174,35 @@ int OpenDirectoryAt(int at, const char* name, int* fd, bool* readable) {
 }
 
 // An O_PATH handle of `name` in `at`, freeing idle folders once when too
-// many descriptors are open. -1 with errno on failure.
-int OpenHandleAt(int at, const char* name) {
-  int fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && ReleaseIdleFolders()) {
-    fd = openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
-  return fd;
+// many descriptors are open. Not valid, with errno, on failure.
+Descriptor OpenHandleAt(int at, const char* name) {
+  return Descriptor(OpenFreeing(
+      [&] { return openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
 }
 
 // Moves a folder's descriptor above the numbers files get, so that the two
 // descriptors of a copy (the lowest free ones) are neighbours and close in
 // one call; folders come and go in any order and would leave gaps there.
-int MovedHigh(int fd) {
+Descriptor MovedHigh(Descriptor fd) {
   static const int floor = [] {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
     return limit.rlim_cur >= 1024 ? 256 : static_cast<int>(limit.rlim_cur / 4);
   }();
-  if (fd >= floor) return fd;
-  const int high = fcntl(fd, F_DUPFD_CLOEXEC, floor);
+  if (fd.get() >= floor) return fd;
+  const int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, floor);
   if (high < 0) return fd;
-  close(fd);
-  return high;
+  return Descriptor(high);
 }
 
-Folder* Insert(const std::string& key, std::string path, int fd, bool readable,
-               const struct stat& info) {
+Folder* Insert(const std::string& key, std::string path, Descriptor fd,
+               bool readable, const struct stat& info) {
   State& s = TheState();
   auto made = std::make_unique<Folder>();
   Folder* folder = made.get();
   folder->key = key;
   folder->path = std::move(path);
-  folder->fd = MovedHigh(fd);
+  folder->fd = MovedHigh(std::move(fd));
   folder->readable = readable;
   folder->info = info;
   s.recent.push_front(folder);
@@ -232,29 +228,27 @@ Folder* HeldAs(const std::string& key, const struct stat& info) {
 }
 
 // Puts `fd` (a folder opened as `path` for `key`) in the table, unless the
-// table holds that same folder for `key` already. Closes `fd` on failure.
-Folder* Adopt(const std::string& key, std::string path, int fd, bool readable,
-              uint32_t* error) {
+// table holds that same folder for `key` already.
+Folder* Adopt(const std::string& key, std::string path, Descriptor fd,
+              bool readable, uint32_t* error) {
   struct stat info;
-  if (fstat(fd, &info) != 0) {
+  if (fstat(fd.get(), &info) != 0) {
     *error = ErrorFromErrno(errno);
-    close(fd);
     return nullptr;
   }
-  if (Folder* held = HeldAs(key, info)) {
-    close(fd);
-    return held;
-  }
-  return Insert(key, std::move(path), fd, readable, info);
+  if (Folder* held = HeldAs(key, info)) return held;
+  return Insert(key, std::move(path), std::move(fd), readable, info);
 }
 
 uint32_t ReadNamesFrom(int folderFd, bool readable, bool* atStart,
                        void (*take)(void*, std::string_view, unsigned char),
                        void* context) {
   int fd = folderFd;
+  Descriptor opened;
   if (!readable) {
-    fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return FolderErrorFromErrno(errno);
+    opened.Reset(openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid()) return FolderErrorFromErrno(errno);
+    fd = opened.get();
   } else if (!*atStart && lseek(fd, 0, SEEK_SET) != 0) {
     return ErrorFromErrno(errno);
   }
@@ -262,8 +256,8 @@ uint32_t ReadNamesFrom(int folderFd, bool readable, bool* atStart,
   alignas(dirent64) char buffer[32768];
   int error = 0;
   for (;;) {
-    const ssize_t size = getdents64(fd, buffer, sizeof buffer);
-    if (size < 0 && errno == EINTR) continue;
+    const ssize_t size =
+        RetryInterrupted([&] { return getdents64(fd, buffer, sizeof buffer); });
     if (size <= 0) {
       if (size < 0) error = errno;
       break;
@@ -276,7 +270,6 @@ uint32_t ReadNamesFrom(int folderFd, bool readable, bool* atStart,
       take(context, name, entry->d_type);
     }
   }
-  if (fd != folderFd) close(fd);
   return ErrorFromErrno(error);
 }
 
@@ -387,8 +380,8 @@ Folder* OpenMatching(const SplitPath& path, uint32_t* error) {
   const std::string& key = path.folder;
   std::string found =
       path.baseLength == 0 ? "." : key.substr(0, path.baseLength);
-  int at = OpenHandleAt(AT_FDCWD, found.c_str());
-  if (at < 0) {
+  Descriptor at = OpenHandleAt(AT_FDCWD, found.c_str());
+  if (!at.valid()) {
     *error = FolderErrorFromErrno(errno);
     return nullptr;
   }
@@ -400,40 +393,36 @@ Folder* OpenMatching(const SplitPath& path, uint32_t* error) {
     start = end + 1;
     if (component.empty() || component == ".") continue;
     if (ChildPathLength(found, component) >= PATH_MAX) {
-      close(at);
       *error = kErrorFilenameExcedRange;
       return nullptr;
     }
-    int next = OpenHandleAt(at, component.c_str());
-    if (next < 0 && errno == ENOENT) {
+    Descriptor next = OpenHandleAt(at.get(), component.c_str());
+    if (!next.valid() && errno == ENOENT) {
       std::string spelled;
-      *error = MatchInFolder(at, found, component, &spelled);
+      *error = MatchInFolder(at.get(), found, component, &spelled);
       if (*error != kErrorSuccess || spelled.empty() || spelled == component) {
-        close(at);
         if (*error == kErrorSuccess) *error = kErrorPathNotFound;
         return nullptr;
       }
       component = std::move(spelled);
-      next = OpenHandleAt(at, component.c_str());
+      next = OpenHandleAt(at.get(), component.c_str());
     }
-    if (next < 0) {
+    if (!next.valid()) {
       *error = FolderErrorFromErrno(errno);
-      close(at);
       return nullptr;
     }
-    close(at);
-    at = next;
+    at = std::move(next);
     found = ChildPath(found, component);
   }
-  int fd = -1;
+  Descriptor fd;
   bool readable = false;
-  const int failure = OpenDirectoryAt(at, ".", &fd, &readable);
-  close(at);
+  const int failure = OpenDirectoryAt(at.get(), ".", &fd, &readable);
+  at.Close();
   if (failure != 0) {
     *error = FolderErrorFromErrno(failure);
     return nullptr;
   }
-  return Adopt(key, std::move(found), fd, readable, error);
+  return Adopt(key, std::move(found), std::move(fd), readable, error);
 }
 
 }  // namespace
@@ -488,14 +477,14 @@ Folder* OpenFolder(const SplitPath& path, uint32_t* error) {
     return nullptr;
   }
   if (Folder* held = HeldAs(key, now)) return held;
-  int fd = -1;
+  Descriptor fd;
   bool readable = false;
   const int failure = OpenDirectoryAt(AT_FDCWD, key.c_str(), &fd, &readable);
   if (failure != 0) {
     *error = FolderErrorFromErrno(failure);
     return nullptr;
   }
-  return Adopt(key, key, fd, readable, error);
+  return Adopt(key, key, std::move(fd), readable, error);
 }
 
 uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
@@ -507,14 +496,15 @@ uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
   uint32_t error = kErrorSuccess;
   if (s.listings.count(IdentityOf(folder->info)) == 0) {
     // No listing held: the exact spelling first, which needs none.
-    if (fstatat(folder->fd, name.c_str(), info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(folder->fd.get(), name.c_str(), info, AT_SYMLINK_NOFOLLOW) ==
+        0) {
       *found = name;
       *statted = true;
       return kErrorSuccess;
     }
     if (errno != ENOENT) return ErrorFromErrno(errno);
   }
-  listing = ListingOf(folder->fd, folder->readable, &folder->atStart,
+  listing = ListingOf(folder->fd.get(), folder->readable, &folder->atStart,
                       folder->path, folder->info, &error);
   if (listing == nullptr) return error;
   *found = std::string(listing->names.Find(name));
@@ -524,8 +514,8 @@ uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
 uint32_t ReadNamesWith(Folder* folder,
                        void (*take)(void*, std::string_view, unsigned char),
                        void* context) {
-  return ReadNamesFrom(folder->fd, folder->readable, &folder->atStart, take,
-                       context);
+  return ReadNamesFrom(folder->fd.get(), folder->readable, &folder->atStart,
+                       take, context);
 }
 
 bool ReleaseIdleFolders() {

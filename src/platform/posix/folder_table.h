@@ -34,12 +34,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
 #include <string_view>
 
+#include "platform/posix/descriptor.h"
 #include "platform/posix/posix_paths.h"
 
 namespace platform::posix {
@@ -54,7 +56,7 @@ std::size_t MaxFolders();
 struct Folder {
   std::string key;   // the folder's Unix path as the caller spelled it
   std::string path;  // its Unix path as found, each component matched
-  int fd = -1;
+  Descriptor fd;
   bool readable = false;  // `fd` may be read (else it is an O_PATH handle)
   bool atStart = true;    // nothing was read from `fd` yet
   struct stat info = {};  // the folder's own fstat, taken when opened
@@ -92,6 +94,18 @@ uint32_t ReadNames(Folder* folder, Take take);
 /// Closes folders not used by the current call, to free descriptors; false
 /// when there was none.
 bool ReleaseIdleFolders();
+
+/// Runs `open` (a call that returns a new descriptor or -1 with errno) and,
+/// when too many descriptors are open, once more after closing idle
+/// folders.
+template <typename OpenCall>
+int OpenFreeing(OpenCall open) {
+  int fd = open();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && ReleaseIdleFolders()) {
+    fd = open();
+  }
+  return fd;
+}
 
 /// Drops the folders named by relative paths (the current folder changed):
 /// they would only fail their next look-up.

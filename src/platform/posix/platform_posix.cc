@@ -13,6 +13,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/posix/folder_table.h"
@@ -48,7 +49,7 @@ bool CreateDirectoryA(const char* path) {
   if (posix::ChildPathTooLong(folder, target.name)) {
     return Fail(kErrorFilenameExcedRange);
   }
-  if (mkdirat(folder->fd, target.name.c_str(), 0777) != 0) {
+  if (mkdirat(folder->fd.get(), target.name.c_str(), 0777) != 0) {
     return FailErrno(errno);
   }
   return true;
@@ -100,38 +101,29 @@ int32_t Clock() {
 // The folder is kept open rather than as a path: a Unix path may hold a
 // backslash, which a Windows path cannot spell.
 struct SavedFolderState {
-  int folder;
+  posix::Descriptor folder;
 };
 
 SavedFolderState* SaveCurrentFolder() {
-  const int folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) {
+  posix::Descriptor folder(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
     FailErrno(errno);
     return nullptr;
   }
   // Memory for the record that cannot be had ends the run through
   // std::bad_alloc, as everywhere in this layer: a folder that could not be
   // saved would leave the rest of the run in the tool's folder.
-  try {
-    return new SavedFolderState{folder};
-  } catch (...) {
-    close(folder);
-    throw;
-  }
+  return new SavedFolderState{std::move(folder)};
 }
 
 bool RestoreCurrentFolder(const SavedFolderState* saved) {
   if (saved == nullptr) return Fail(kErrorInvalidHandle);
-  if (fchdir(saved->folder) != 0) return FailErrno(errno);
+  if (fchdir(saved->folder.get()) != 0) return FailErrno(errno);
   posix::ForgetRelativeFolders();
   return true;
 }
 
-void ReleaseSavedFolder(SavedFolderState* saved) {
-  if (saved == nullptr) return;
-  close(saved->folder);
-  delete saved;
-}
+void ReleaseSavedFolder(SavedFolderState* saved) { delete saved; }
 
 bool ChangeFolder(const char* path) {
   SplitPath target;

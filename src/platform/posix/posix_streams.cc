@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/integer_input.h"
 #include "platform/platform.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/signals.h"
 
 namespace platform {
 namespace posix {
@@ -24,7 +25,7 @@ class Output {
  public:
   Output() {
     // A reader that went away must not kill the copy.
-    std::signal(SIGPIPE, SIG_IGN);
+    IgnoreWriteSignals();
     console_ = isatty(STDOUT_FILENO) == 1;
     std::atexit([] { Instance().Flush(); });
   }
@@ -60,9 +61,9 @@ class Output {
  private:
   void WriteAll(const char* data, std::size_t size) {
     while (size > 0 && !broken_) {
-      const ssize_t written = write(STDOUT_FILENO, data, size);
+      const ssize_t written =
+          RetryInterrupted([&] { return write(STDOUT_FILENO, data, size); });
       if (written < 0) {
-        if (errno == EINTR) continue;
         // A non-blocking output (a pipe the starter set so) that is full
         // is waited on, not taken for a broken one.
         if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilWritable()) {
@@ -78,11 +79,8 @@ class Output {
 
   static bool WaitUntilWritable() {
     pollfd output = {STDOUT_FILENO, POLLOUT, 0};
-    for (;;) {
-      const int ready = poll(&output, 1, -1);
-      if (ready > 0) return (output.revents & (POLLOUT | POLLERR)) != 0;
-      if (ready < 0 && errno != EINTR) return false;
-    }
+    const int ready = RetryInterrupted([&] { return poll(&output, 1, -1); });
+    return ready > 0 && (output.revents & (POLLOUT | POLLERR)) != 0;
   }
 
   char buffer_[4096];
@@ -97,12 +95,9 @@ void FlushOutput() { Output::Instance().Flush(); }
 
 int ReadInputByte() {
   unsigned char byte;
-  for (;;) {
-    const ssize_t got = read(STDIN_FILENO, &byte, 1);
-    if (got == 1) return byte;
-    if (got < 0 && errno == EINTR) continue;
-    return -1;
-  }
+  const ssize_t got =
+      RetryInterrupted([&] { return read(STDIN_FILENO, &byte, 1); });
+  return got == 1 ? byte : -1;
 }
 
 }  // namespace posix

@@ -7,19 +7,18 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_streams.h"
+#include "platform/posix/signals.h"
 #include "platform/windows_names.h"
 
 namespace platform {
@@ -101,55 +100,23 @@ int Run(const std::vector<std::string>& arguments) {
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
-    // The child gets the signal defaults a shell would give it.
-    std::signal(SIGPIPE, SIG_DFL);
-    std::signal(SIGXFSZ, SIG_DFL);
+    posix::RestoreChildSignals();
     execv(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  if (posix::RetryInterrupted([&] { return waitpid(child, &status, 0); }) < 0) {
+    return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The terminal's own modes while a key is awaited in single-key mode. A
-// signal that ends the wait (Ctrl-C, Ctrl-\, a hang-up, kill) must not
-// leave the user's terminal without echo and line editing, so the handler
-// puts them back before the signal takes its earlier course.
-constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-termios gTerminalModes;
-volatile sig_atomic_t gTerminalChanged = 0;
-struct sigaction gEarlierActions[std::size(kEndingSignals)];
-
-extern "C" void RestoreTerminalAndResend(int signal) {
-  if (gTerminalChanged) tcsetattr(STDIN_FILENO, TCSANOW, &gTerminalModes);
-  gTerminalChanged = 0;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    if (kEndingSignals[i] == signal)
-      sigaction(signal, &gEarlierActions[i], nullptr);
-  }
-  // Blocked until this handler returns, then handled as before the wait.
-  raise(signal);
-}
-
-// Holds the terminal in single-key mode for its lifetime.
+// Holds the terminal in single-key mode for its lifetime; a signal that
+// ends the wait puts the user's modes back first.
 class SingleKeyMode {
  public:
-  explicit SingleKeyMode(const termios& modes) {
-    gTerminalModes = modes;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    gTerminalChanged = 1;
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      struct sigaction restore = {};
-      restore.sa_handler = RestoreTerminalAndResend;
-      sigemptyset(&restore.sa_mask);
-      sigaction(kEndingSignals[i], nullptr, &gEarlierActions[i]);
-      // A signal the starter chose to ignore stays ignored.
-      installed_[i] = gEarlierActions[i].sa_handler != SIG_IGN &&
-                      sigaction(kEndingSignals[i], &restore, nullptr) == 0;
-    }
+  explicit SingleKeyMode(const termios& modes)
+      : modes_(modes), restoredOnSignal_(modes) {
     termios single = modes;
     single.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     single.c_cc[VMIN] = 1;
@@ -157,20 +124,14 @@ class SingleKeyMode {
     tcsetattr(STDIN_FILENO, TCSANOW, &single);
   }
 
-  ~SingleKeyMode() {
-    tcsetattr(STDIN_FILENO, TCSANOW, &gTerminalModes);
-    gTerminalChanged = 0;
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      if (installed_[i])
-        sigaction(kEndingSignals[i], &gEarlierActions[i], nullptr);
-    }
-  }
+  ~SingleKeyMode() { tcsetattr(STDIN_FILENO, TCSANOW, &modes_); }
 
   SingleKeyMode(const SingleKeyMode&) = delete;
   SingleKeyMode& operator=(const SingleKeyMode&) = delete;
 
  private:
-  bool installed_[std::size(kEndingSignals)] = {};
+  termios modes_;
+  posix::TerminalRestoredOnSignal restoredOnSignal_;
 };
 
 // Waits for one key: on a terminal one key press without Enter and without

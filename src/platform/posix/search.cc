@@ -86,7 +86,7 @@ uint32_t ReadFolder(Folder* folder, std::string_view pattern, bool withDots,
   const uint32_t error = posix::ReadNames(folder, [&](std::string_view name,
                                                       unsigned char type) {
     if (!names::MatchesWildcard(pattern, name)) return;
-    const EntryKind kind = KindOfEntry(folder->fd, name.data(), type);
+    const EntryKind kind = KindOfEntry(folder->fd.get(), name.data(), type);
     if (kind == EntryKind::kNothing) return;
     const std::u16string key = names::FoldedName(name);
     named.push_back(Named{
@@ -168,7 +168,7 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
     if (error == kErrorSuccess && !found.empty()) {
       // A link counts as what it leads to.
       if (!statted || S_ISLNK(info.st_mode)) {
-        statted = fstatat(folder->fd, found.c_str(), &info, 0) == 0;
+        statted = fstatat(folder->fd.get(), found.c_str(), &info, 0) == 0;
       }
       state->Add(found, statted && S_ISDIR(info.st_mode));
     }

@@ -1,0 +1,47 @@
+// Every signal the POSIX layer handles, in one place. Internal to that
+// layer. A signal the starter chose to ignore (nohup, a service manager)
+// stays ignored everywhere: the layer never puts a handler in its place.
+#ifndef INSTALLER_PLATFORM_POSIX_SIGNALS_H_
+#define INSTALLER_PLATFORM_POSIX_SIGNALS_H_
+
+#include <termios.h>
+
+#include <string>
+
+namespace platform::posix {
+
+/// A write to a reader that went away fails with EPIPE instead of ending
+/// the run, and a file-size limit shows as EFBIG from the write. Set once;
+/// later calls do nothing.
+void IgnoreWriteSignals();
+
+/// In a child about to start a command: the signal defaults a shell gives.
+void RestoreChildSignals();
+
+/// SIGINT, SIGTERM and SIGHUP remove the temporary file named with
+/// TrackTemporary before the process ends as the signal would end it.
+/// Installed once; later calls do nothing.
+void RemoveTemporaryOnSignal();
+
+/// Remembers `name` in `folder` as the temporary to remove on a signal, or
+/// (null) forgets it. A name too long to keep is not tracked.
+void TrackTemporary(int folder, const std::string* name);
+
+/// For its lifetime, SIGINT, SIGQUIT, SIGTERM and SIGHUP first put the
+/// terminal modes `modes` back on standard input, then take the course
+/// they had before: a signal that ends a wait for a key never leaves the
+/// terminal without echo and line editing.
+class TerminalRestoredOnSignal {
+ public:
+  explicit TerminalRestoredOnSignal(const termios& modes);
+  ~TerminalRestoredOnSignal();
+  TerminalRestoredOnSignal(const TerminalRestoredOnSignal&) = delete;
+  TerminalRestoredOnSignal& operator=(const TerminalRestoredOnSignal&) = delete;
+
+ private:
+  bool installed_[4] = {};
+};
+
+}  // namespace platform::posix
+
+#endif  // INSTALLER_PLATFORM_POSIX_SIGNALS_H_

@@ -1,0 +1,324 @@
+// Where the file system allows it, the content goes to an anonymous file
+// (O_TMPFILE) in the destination's folder: linked in under the final name
+// when no destination exists, so that a kill leaves nothing at all, or
+// under a temporary name that is at once renamed over an existing
+// destination. Elsewhere it goes to a file named
+// "<name>.installer-tmp-<pid>" that is renamed over the destination when
+// whole. Which way a file system takes is decided once, at its first file.
+#include "platform/posix/whole_file.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <unordered_map>
+
+#include "platform/platform.h"
+#include "platform/posix/copy_data.h"
+#include "platform/posix/folder_table.h"
+#include "platform/posix/posix_errors.h"
+#include "platform/posix/signals.h"
+
+namespace platform::posix {
+namespace {
+
+// A build for measuring (and for testing the fallback) may write every copy
+// under a named temporary.
+#ifdef INSTALLER_NAMED_TEMPORARIES
+constexpr bool kAnonymousFiles = false;
+#else
+constexpr bool kAnonymousFiles = true;
+#endif
+
+constexpr char kTemporaryMarker[] = ".installer-tmp-";
+
+// "<name>.installer-tmp-<pid>", with the name shortened (on a character
+// boundary) when the whole would not fit in one file-name component.
+std::string TemporaryName(const std::string& name, int attempt) {
+  static const std::string kPid = std::to_string(getpid());
+  std::string suffix = kTemporaryMarker + kPid;
+  if (attempt > 0) suffix += "-" + std::to_string(attempt);
+  constexpr std::size_t kMaxComponent = NAME_MAX;
+  std::size_t keep = std::min(name.size(), kMaxComponent - suffix.size());
+  while (keep > 0 && keep < name.size() &&
+         (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return name.substr(0, keep) + suffix;
+}
+
+mode_t ProcessUmask() {
+  // Reading the mask means setting it; this runs once, before any file is
+  // created, in a program with one thread.
+  static const mode_t mask = [] {
+    const mode_t current = umask(0);
+    umask(current);
+    return current;
+  }();
+  return mask;
+}
+
+// Gives the new file `out` the old file's owner and group where the process
+// may set them, so that a run as root over a user's files leaves them the
+// user's. Failures change nothing else and are not errors.
+void KeepOwner(int out, const Destination& at, const struct stat& old) {
+  static const uid_t user = geteuid();
+  static const gid_t group = getegid();
+  bool differs = old.st_uid != user || old.st_gid != group;
+  if (!differs) {
+    // A folder with the set-group-ID bit gives new files its own group.
+    differs = (at.folderInfo.st_mode & S_ISGID) != 0 &&
+              at.folderInfo.st_gid != old.st_gid;
+  }
+  if (differs && fchown(out, old.st_uid, old.st_gid) != 0) {
+    // EPERM: the process may not give files away; they stay its own.
+  }
+}
+
+// The new content's owner, permission bits and times. A change of owner
+// clears set-ID bits, so the mode comes after it.
+bool FinishContent(int out, const Destination& at, const struct stat& source,
+                   int* error) {
+  if (at.haveOld) KeepOwner(out, at, at.old);
+  const timespec times[2] = {source.st_atim, source.st_mtim};
+  // The creation mode lost only what the umask removes; a further call is
+  // needed only then (or for set-id and sticky bits).
+  const mode_t wanted = source.st_mode & 07777;
+  const bool modeKept = (wanted & ~ProcessUmask()) == wanted;
+  if ((!modeKept && fchmod(out, wanted) != 0) || futimens(out, times) != 0) {
+    *error = errno;
+    return false;
+  }
+  return true;
+}
+
+// The content and its attributes, written to the open file `out`.
+bool FillFile(int in, int out, const struct stat& source, const Destination& at,
+              int* error) {
+  return CopyData(in, out, source.st_size, error) &&
+         FinishContent(out, at, source, error);
+}
+
+// Set when anonymous files cannot be linked in by this process at all.
+bool gCannotLink = false;
+
+// Links the anonymous file `out` into `folder` as `name`. The kernel allows
+// that through the descriptor itself (AT_EMPTY_PATH) to the process that
+// opened the file, or older kernels to a process with CAP_DAC_READ_SEARCH;
+// otherwise through its entry in /proc/self/fd, named as one component.
+int LinkIn(int out, int folder, const std::string& name) {
+  static bool emptyPath = true;
+  if (emptyPath) {
+    if (linkat(out, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    emptyPath = false;
+  }
+  static const int self =
+      open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (self < 0) {
+    gCannotLink = true;  // neither way is open to this process
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const std::string number = std::to_string(out);
+  return linkat(self, number.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+enum class Written { kDone, kFailed, kUnsupported };
+
+// Links the whole anonymous file `out` in under a temporary name and
+// renames that over the destination.
+Written LinkOver(int out, const Destination& at, uint32_t* error) {
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    temporary = TemporaryName(at.name, attempt);
+    TrackTemporary(at.folder, &temporary);
+    if (LinkIn(out, at.folder, temporary) == 0) break;
+    // A name that already exists carries this process's id, so it can only
+    // be the leftover of a dead process that had the same id.
+    const int saved = errno;
+    TrackTemporary(-1, nullptr);
+    if (saved == EOPNOTSUPP) return Written::kUnsupported;
+    if (saved != EEXIST || attempt >= 100) {
+      *error = ErrorFromErrno(saved);
+      return Written::kFailed;
+    }
+  }
+  const bool renamed =
+      renameat(at.folder, temporary.c_str(), at.folder, at.name.c_str()) == 0;
+  if (!renamed) {
+    *error = ErrorFromErrno(errno);
+    unlinkat(at.folder, temporary.c_str(), 0);
+  }
+  TrackTemporary(-1, nullptr);
+  return renamed ? Written::kDone : Written::kFailed;
+}
+
+// Puts the whole of `in` in place at `at` through an anonymous file. `*out`
+// is left open for the caller to close.
+Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
+                       Descriptor* out, uint32_t* error) {
+  out->Reset(OpenFreeing([&] {
+    return openat(at.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                  source.st_mode & 0777);
+  }));
+  if (!out->valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return Written::kUnsupported;
+    }
+    *error = ErrorFromErrno(errno);
+    return Written::kFailed;
+  }
+  int failure = 0;
+  if (!FillFile(in, out->get(), source, at, &failure)) {
+    *error = ErrorFromErrno(failure);
+    return Written::kFailed;
+  }
+  if (!at.replace) {
+    if (LinkIn(out->get(), at.folder, at.name) == 0) return Written::kDone;
+    if (errno == EOPNOTSUPP) return Written::kUnsupported;
+    if (errno != EEXIST) {
+      *error = ErrorFromErrno(errno);
+      return Written::kFailed;
+    }
+    // Another program made the name meanwhile: replace it as it stands.
+    struct stat now;
+    if (fstatat(at.folder, at.name.c_str(), &now, 0) == 0) {
+      *error = CheckReplaceable(at.folder, at.name, now, source);
+      if (*error != kErrorSuccess) return Written::kFailed;
+    }
+  }
+  return LinkOver(out->get(), at, error);
+}
+
+// A new file under a temporary name in `at`'s folder, named to the signal
+// handler before it exists: a signal that comes while the file is being
+// created is handled as soon as open returns, and must find the name then.
+Descriptor CreateTemporary(const struct stat& source, const Destination& at,
+                           std::string* temporary, uint32_t* error) {
+  for (int attempt = 0;; ++attempt) {
+    *temporary = TemporaryName(at.name, attempt);
+    TrackTemporary(at.folder, temporary);
+    Descriptor out(OpenFreeing([&] {
+      return openat(at.folder, temporary->c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    source.st_mode & 0777);
+    }));
+    if (out.valid()) return out;
+    // A name that already existed is forgotten at once; see LinkOver.
+    const int saved = errno;
+    TrackTemporary(-1, nullptr);
+    if (saved != EEXIST || attempt >= 100) {
+      *error = ErrorFromErrno(saved);
+      return out;
+    }
+  }
+}
+
+// Puts the whole of `in` in place at `at` through a file under a temporary
+// name, closed (its errors seen) before it is renamed into place.
+bool WriteNamed(int in, const struct stat& source, const Destination& at,
+                uint32_t* error) {
+  std::string temporary;
+  Descriptor out = CreateTemporary(source, at, &temporary, error);
+  if (!out.valid()) return false;
+  int failure = 0;
+  bool written = FillFile(in, out.get(), source, at, &failure);
+  const int closed = out.Close();
+  if (written && closed != 0) {
+    written = false;
+    failure = closed;
+  }
+  if (written &&
+      renameat(at.folder, temporary.c_str(), at.folder, at.name.c_str()) != 0) {
+    written = false;
+    failure = errno;
+  }
+  if (!written) {
+    unlinkat(at.folder, temporary.c_str(), 0);
+    *error = ErrorFromErrno(failure);
+  }
+  TrackTemporary(-1, nullptr);
+  return written;
+}
+
+// How a file is written under its final name, decided once per file system.
+enum class Replacement {
+  /// An anonymous file (O_TMPFILE) linked in when whole: local file
+  /// systems that support it and whose close reports no error.
+  kAnonymous,
+  /// A file under a temporary name in the folder, renamed when whole.
+  kNamed,
+};
+
+std::unordered_map<dev_t, Replacement>& Replacements() {
+  static std::unordered_map<dev_t, Replacement> known;
+  return known;
+}
+
+Replacement ReplacementIn(const Destination& at) {
+  auto [it, added] =
+      Replacements().emplace(at.folderInfo.st_dev, Replacement::kNamed);
+  if (added) {
+    // Anonymous files where they are supported and where closing a file
+    // reports nothing: the file is closed after it is linked in.
+    struct statfs system;
+    if (kAnonymousFiles && !gCannotLink && fstatfs(at.folder, &system) == 0) {
+      switch (system.f_type) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+          it->second = Replacement::kAnonymous;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return it->second;
+}
+
+}  // namespace
+
+uint32_t CheckReplaceable(int folder, const std::string& name,
+                          const struct stat& existing,
+                          const struct stat& source) {
+  if (S_ISDIR(existing.st_mode)) return kErrorAccessDenied;
+  if (existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) {
+    return kErrorSharingViolation;
+  }
+  if ((existing.st_mode & S_IWUSR) == 0) return kErrorAccessDenied;
+  if (geteuid() != 0 &&
+      faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
+    return kErrorAccessDenied;
+  }
+  return kErrorSuccess;
+}
+
+bool WriteWhole(int in, const struct stat& source, const Destination& at,
+                Descriptor* out, uint32_t* error) {
+  RemoveTemporaryOnSignal();
+  if (ReplacementIn(at) == Replacement::kAnonymous) {
+    const Written written = WriteAnonymous(in, source, at, out, error);
+    if (written != Written::kUnsupported) return written == Written::kDone;
+    Replacements()[at.folderInfo.st_dev] = Replacement::kNamed;
+    if (out->valid()) {
+      // The anonymous file could not be linked in: start again from the
+      // source's first byte, under a temporary name.
+      out->Close();
+      if (lseek(in, 0, SEEK_SET) != 0) {
+        *error = ErrorFromErrno(errno);
+        return false;
+      }
+    }
+  }
+  return WriteNamed(in, source, at, error);
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,45 @@
+// Writing a file whole under its name: the name always holds either the
+// old content or the whole new one, never a part. Internal to the POSIX
+// layer.
+#ifndef INSTALLER_PLATFORM_POSIX_WHOLE_FILE_H_
+#define INSTALLER_PLATFORM_POSIX_WHOLE_FILE_H_
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/posix/descriptor.h"
+
+namespace platform::posix {
+
+/// Where new content goes: a folder, the name in it, and what stands under
+/// that name now.
+struct Destination {
+  int folder = -1;
+  struct stat folderInfo = {};
+  std::string name;
+  bool replace = false;  // the name exists (as a file, or a link to nothing)
+  bool haveOld = false;  // `old` describes the file that is replaced
+  struct stat old = {};
+};
+
+/// Why the existing file `name` in `folder`, described by `existing`, may
+/// not be replaced by `source`, as Windows decides it: 5 for a folder or a
+/// file its owner may not write, 32 for the source itself; else 0.
+uint32_t CheckReplaceable(int folder, const std::string& name,
+                          const struct stat& existing,
+                          const struct stat& source);
+
+/// Writes all of `in` (described by `source`) to `at`, with the source's
+/// permission bits and times and, over an existing file, that file's owner
+/// where the process may set it. SIGINT, SIGTERM and SIGHUP remove a
+/// temporary name that exists. `*out` may be left holding the new file, for
+/// the caller to close with the source. True when done; false with the
+/// Windows code in `*error`, the destination's name untouched.
+bool WriteWhole(int in, const struct stat& source, const Destination& at,
+                Descriptor* out, uint32_t* error);
+
+}  // namespace platform::posix
+
+#endif  // INSTALLER_PLATFORM_POSIX_WHOLE_FILE_H_

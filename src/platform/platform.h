@@ -8,14 +8,16 @@
 //
 // On Linux each operation is defined in one file of posix/:
 //   GetLastError, SetLastError                  posix_errors.cc
-//   CopyFileA                                   copy_file.cc
+//   CopyFileA                                   copy_file.cc (its rules),
+//                     whole_file.cc (writing), copy_data.cc (the bytes)
 //   FindFirstFileA, FindNextFileA, FindClose    search.cc
 //   CreateDirectoryA, ChangeFolder, the registry, Clock, SaveCurrentFolder,
 //   RestoreCurrentFolder, ReleaseSavedFolder, Exit   platform_posix.cc
 //   System                                      posix_system.cc
 //   WriteText, WriteChar, WriteUnsigned, ReadInteger posix_streams.cc
-// with paths through posix_paths.cc and the table of open folders
-// (folder_table.h), and the Wine registry in wine_registry.cc.
+// with paths through posix_paths.cc, the table of open folders
+// (folder_table.h), descriptors (descriptor.h) and signals (signals.cc) in
+// one place each, and the Wine registry in wine_registry.cc.
 //
 // Paths are NUL-terminated narrow strings in the program's code page (the
 // ANSI code page on Windows, UTF-8 on Linux). Both '\' and '/' separate
@@ -105,12 +107,17 @@ bool CreateDirectoryA(const char* path);
 /// destination file (bFailIfExists FALSE). The copy keeps the source's
 /// last-write time and read-only state. Replacement is atomic: on failure
 /// the destination holds its old content and no temporary file is left.
-/// True when copied. False with:
+/// A destination that is a symbolic link is written through: the link
+/// stays and the file it leads to is replaced (made, for a link that leads
+/// nowhere). True when copied. False with:
 ///   2   the source is missing;
 ///   3   a folder above the source or the destination is missing;
-///   5   the source or the destination is a folder, the destination is
-///       read-only, or access is denied;
-///   32  source and destination are the same file (under any spelling);
+///   5   the source or the destination is a folder (also a destination link
+///       that leads to one), the destination is read-only, or access is
+///       denied;
+///   32  source and destination are the same file (under any spelling, or
+///       through a link);
+///   1921 a destination link that leads through too many links or a loop;
 ///   112 the disk is full; 206 a path is too long; other codes for other
 ///       causes.
 bool CopyFileA(const char* source, const char* destination);

@@ -2,12 +2,17 @@
 // destination names that are symbolic links: every call acts on what its
 // path names at the moment of the call, as Windows (and Wine) resolve each
 // path afresh.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -36,6 +41,20 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool IsLink(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
@@ -54,6 +73,9 @@ class PosixChangesTest : public ::testing::Test {
     setenv("WINEPREFIX", (root_ + "/prefix").c_str(), 1);
     source_ = root_ + "/n.dll";
     Write(source_, "new");
+    // The usual mask, the same for every test of this process: the layer
+    // reads it once.
+    umask(022);
   }
 
   void Folder(const std::string& relative) {
@@ -161,6 +183,52 @@ const PathChange kPathChanges[] = {
        t.Folder("tools/Bin");
      },
      "C:\\TOOLS\\BIN\\n.dll", "tools/Bin/n.dll", "Tools-old/bin/n.dll"},
+    {"CaseVariantDeleted",
+     [](PosixChangesTest& t) {
+       t.Folder("Out");
+       Write(t.drive_ + "/Out/N.DLL", "theirs");
+       ASSERT_TRUE(t.CopyTo("C:\\Out\\n.dll"));
+     },
+     [](PosixChangesTest& t) {
+       ASSERT_EQ(unlink((t.drive_ + "/Out/N.DLL").c_str()), 0);
+     },
+     "C:\\Out\\n.dll", "Out/n.dll", "Out/N.DLL"},
+    {"FileRenamedIntoTheFolder",
+     [](PosixChangesTest& t) {
+       t.Folder("Out");
+       t.Folder("Else");
+       Write(t.drive_ + "/Out/A.DLL", "theirs");
+       ASSERT_TRUE(t.CopyTo("C:\\Out\\a.dll"));
+     },
+     [](PosixChangesTest& t) {
+       Write(t.drive_ + "/Else/N.DLL", "theirs");
+       t.Rename("Else/N.DLL", "Out/N.DLL");
+     },
+     "C:\\Out\\n.dll", "Out/N.DLL", "Out/n.dll"},
+    {"FolderWithSubFoldersInUseRenamedAway",
+     [](PosixChangesTest& t) {
+       t.Folder("Tools");
+       t.Folder("Tools/bin");
+       t.Folder("Tools/bin/deep");
+       ASSERT_TRUE(t.CopyTo("C:\\Tools\\bin\\deep\\first.dll"));
+       ASSERT_TRUE(t.CopyTo("C:\\Tools\\bin\\second.dll"));
+     },
+     [](PosixChangesTest& t) {
+       t.Rename("Tools", "Tools-old");
+       t.Folder("Tools");
+       t.Folder("Tools/bin");
+       t.Folder("Tools/bin/deep");
+     },
+     "C:\\Tools\\bin\\deep\\n.dll", "Tools/bin/deep/n.dll",
+     "Tools-old/bin/deep/n.dll"},
+    {"NewExactSpellingBesideACaseMatch",
+     [](PosixChangesTest& t) {
+       t.Folder("Out");
+       t.Folder("Out/Sub");
+       ASSERT_TRUE(t.CopyTo("C:\\Out\\sub\\first.dll"));
+     },
+     [](PosixChangesTest& t) { t.Folder("Out/sub"); }, "C:\\Out\\sub\\n.dll",
+     "Out/sub/n.dll", "Out/Sub/n.dll"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, PathChangeTest,
@@ -268,6 +336,177 @@ TEST_F(PosixChangesTest, HardLinkToAReplacedFileKeepsTheOldContent) {
   ASSERT_TRUE(CopyTo("C:\\Net\\n.dll"));
   EXPECT_EQ(Read(drive_ + "/Net/n.dll"), "new");
   EXPECT_EQ(Read(drive_ + "/Net/other-name.dll"), "old");
+}
+
+// Another program deletes half of a folder of 400 names between two runs of
+// copies: every name left is still found in other case and replaced, every
+// name gone is made anew in the spelling given.
+TEST_F(PosixChangesTest, HalfOfAFolderOf400NamesDeleted) {
+  Folder("Out");
+  char name[16];
+  for (int k = 0; k < 400; ++k) {
+    std::snprintf(name, sizeof name, "F%03d.DLL", k);
+    Write(drive_ + "/Out/" + name, "old");
+  }
+  ASSERT_TRUE(CopyTo("C:\\Out\\f000.dll"));  // a listing is now held
+  for (int k = 1; k < 400; k += 2) {
+    std::snprintf(name, sizeof name, "F%03d.DLL", k);
+    ASSERT_EQ(unlink((drive_ + "/Out/" + name).c_str()), 0);
+  }
+  for (int k = 0; k < 400; ++k) {
+    std::snprintf(name, sizeof name, "C:\\Out\\f%03d.dll", k);
+    ASSERT_TRUE(CopyTo(name)) << name;
+  }
+  std::vector<std::string> expected;
+  for (int k = 0; k < 400; ++k) {
+    std::snprintf(name, sizeof name, k % 2 ? "f%03d.dll" : "F%03d.DLL", k);
+    expected.push_back(name);
+    EXPECT_EQ(Read(drive_ + "/Out/" + name), "new") << name;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(drive_ + "/Out"), expected);
+}
+
+const std::vector<std::string> kVariants = {"N.dll", "N.DLL", "n.DLL", "n.Dll",
+                                            "n.dll"};
+
+// The names in `folder` that match `name` without regard to case, in the
+// order the system lists them.
+std::vector<std::string> ListedOrder(const std::string& folder,
+                                     const std::string& name) {
+  std::vector<std::string> order;
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return order;
+  while (const dirent* entry = readdir(listing)) {
+    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+      order.push_back(entry->d_name);
+    }
+  }
+  closedir(listing);
+  return order;
+}
+
+// Which existing name a destination spelled in other letter case replaces:
+// the exact spelling when it exists, even while a listing of the folder is
+// held; else the first name that differs only in case, in the order the
+// folder lists its names.
+TEST_F(PosixChangesTest, ExactSpellingPreferredWhileAListingIsHeld) {
+  Folder("Out");
+  Write(drive_ + "/Out/A.DLL", "old");
+  for (const std::string& variant : kVariants) {
+    Write(drive_ + "/Out/" + variant, "old");
+  }
+  // The exact spelling is the variant listed last, so that a look-up that
+  // took the first match would miss it.
+  const std::string exact = ListedOrder(drive_ + "/Out", "n.dll").back();
+  ASSERT_TRUE(CopyTo("C:\\Out\\a.dll"));  // matched in other case
+  ASSERT_TRUE(CopyTo("C:\\Out\\" + exact));
+  for (const std::string& variant : kVariants) {
+    EXPECT_EQ(Read(drive_ + "/Out/" + variant),
+              variant == exact ? "new" : "old")
+        << variant << " (exact: " << exact << ")";
+  }
+}
+
+TEST_F(PosixChangesTest, FirstCaseVariantInListingOrderIsReplaced) {
+  Folder("Out");
+  for (const std::string& variant : kVariants) {
+    Write(drive_ + "/Out/" + variant, "old");
+  }
+  const std::string first = ListedOrder(drive_ + "/Out", "n.dll").front();
+  ASSERT_TRUE(CopyTo("C:\\Out\\N.dLL"));  // a spelling no file has
+  for (const std::string& variant : kVariants) {
+    EXPECT_EQ(Read(drive_ + "/Out/" + variant),
+              variant == first ? "new" : "old")
+        << variant << " (first listed: " << first << ")";
+  }
+  EXPECT_EQ(Names(drive_ + "/Out").size(), kVariants.size());
+}
+
+// A name as long as a component may be is replaced in place: the temporary
+// name the replacement goes through still fits, and none is left.
+TEST_F(PosixChangesTest, LongestNameIsReplaced) {
+  Folder("Out");
+  const std::string longest = std::string(251, 'l') + ".dll";
+  // The same length in two-byte characters: the temporary name is cut on a
+  // character boundary.
+  std::string wide;
+  while (wide.size() + 2 <= 251) wide += "\xC3\xA9";
+  wide += "x.dll";
+  for (const std::string& name : {longest, wide}) {
+    ASSERT_EQ(name.size(), 255u);
+    Write(drive_ + "/Out/" + name, "old");
+    ASSERT_TRUE(CopyTo("C:\\Out\\" + name)) << platform::GetLastError();
+    EXPECT_EQ(Read(drive_ + "/Out/" + name), "new");
+  }
+  std::vector<std::string> expected = {longest, wide};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(drive_ + "/Out"), expected);
+}
+
+// A destination whose Unix path is one byte under the system's limit is
+// copied; one of exactly the limit is refused with 206 and nothing is made.
+TEST_F(PosixChangesTest, PathAtTheSystemsLimit) {
+  // The path the layer reaches the file by: through the prefix's drive.
+  const std::string base = root_ + "/prefix/dosdevices/c:";
+  std::string relative;  // below drive C:
+  while (base.size() + relative.size() + 2 * 201 < PATH_MAX) {
+    relative += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir((drive_ + relative).c_str(), 0777), 0);
+  }
+  std::string windows = "C:";
+  for (char c : relative) windows += c == '/' ? '\\' : c;
+  for (const std::size_t length :
+       {std::size_t{PATH_MAX} - 1, std::size_t{PATH_MAX}}) {
+    // The name that gives the whole Unix path `length` bytes, its
+    // terminating NUL not counted.
+    const std::size_t nameSize = length - base.size() - relative.size() - 1;
+    ASSERT_GT(nameSize, 0u);
+    ASSERT_LE(nameSize, 255u);
+    const std::string name(nameSize, 'n');
+    const bool copied = CopyTo(windows + "\\" + name);
+    if (length < PATH_MAX) {
+      EXPECT_TRUE(copied) << platform::GetLastError();
+      EXPECT_EQ(Read(drive_ + relative + "/" + name), "new");
+    } else {
+      EXPECT_FALSE(copied);
+      EXPECT_EQ(platform::GetLastError(), platform::kErrorFilenameExcedRange);
+      EXPECT_FALSE(Exists(drive_ + relative + "/" + name));
+    }
+  }
+}
+
+// A copy takes the source's permission bits whatever the umask takes away
+// from new files (022 here).
+TEST_F(PosixChangesTest, PermissionBitsAreTheSourcesWhateverTheUmask) {
+  Folder("Out");
+  for (const mode_t mode : {0666, 0644, 0755, 0600, 0777}) {
+    ASSERT_EQ(chmod(source_.c_str(), mode), 0);
+    ASSERT_TRUE(CopyTo("C:\\Out\\n.dll"));
+    struct stat info;
+    ASSERT_EQ(stat((drive_ + "/Out/n.dll").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
+// A folder with the set-group-ID bit gives new files its own group; a file
+// replaced there keeps the group it had.
+TEST_F(PosixChangesTest, FileReplacedInASetGroupIdFolderKeepsItsGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a folder away";
+  Folder("Shared");
+  ASSERT_EQ(chown((drive_ + "/Shared").c_str(), 0, 8765), 0);
+  ASSERT_EQ(chmod((drive_ + "/Shared").c_str(), 02775), 0);
+  Write(drive_ + "/Shared/n.dll", "old");
+  ASSERT_EQ(chown((drive_ + "/Shared/n.dll").c_str(), 0, getegid()), 0);
+  ASSERT_TRUE(CopyTo("C:\\Shared\\n.dll"));
+  struct stat info;
+  ASSERT_EQ(stat((drive_ + "/Shared/n.dll").c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, getegid());
+  EXPECT_EQ(Read(drive_ + "/Shared/n.dll"), "new");
+  // A new file there takes the folder's group, as the system gives it.
+  ASSERT_TRUE(CopyTo("C:\\Shared\\made.dll"));
+  ASSERT_EQ(stat((drive_ + "/Shared/made.dll").c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, 8765u);
 }
 
 }  // namespace

@@ -263,7 +263,18 @@ DEEP_VC_TREE = "Apps/Compilers/Visual C++/10.0/VC"
 DEEP_VC = "C:\\" + DEEP_VC_TREE.replace("/", "\\")
 LIMITED = 600
 LIMITED_FILES = {"CPP/Include" + "/d" * k + "/f.h": "level %d" % k for k in range(1, LIMITED + 1)}
+WIDE = ["f%02d" % k for k in range(60)]
+WIDE_FILES = {"CPP/Include/%s/f.h" % name: name for name in WIDE}
 DESCRIPTOR_LIMITS = [
+    {"name": "a copy into 60 folders with 24 descriptors",
+     "product": dict(PRODUCT, **WIDE_FILES), "run": {"nofile": 24},
+     "output": LIB_COPIED + INCLUDE_HEADER
+     + "".join(header(name, "CPP\\Include\\" + name, "C:\\VC10\\include\\" + name)
+               + copied("f.h") for name in WIDE)
+     + copied("p.h") + AFTER_THE_COPIES,
+     "status": 0,
+     "after": dict(INSTALLED_TREE, **{"VC10/include/" + name: None for name in WIDE},
+                   **{"VC10/include/%s/f.h" % name: name for name in WIDE})},
     {"name": "a tree 600 folders deep with 64 descriptors",
      "product": dict(PRODUCT, **LIMITED_FILES), "run": {"nofile": 64},
      "output": LIB_COPIED + nested_headers(LIMITED + 1, "d", "CPP\\Include", "C:\\VC10\\include")

@@ -13,12 +13,19 @@ copies a real product. Trees:
   headers  5,000 headers of 1-40 KB in five folders of 1,000 and four
          libraries of 4 MiB in a folder of their own (about 60 MB);
   calls  2,000 files of 0-4 KB in 40 folders of 50, for counting system
-         calls.
+         calls;
+  folders  3,000 folders with one file of 0-4 KB each: 50 folders, each
+         holding a file and 59 sub-folders of one file each;
+  depth40  ten chains of folders 40 deep, one file of 0-4 KB in each
+         folder (400 folders, 400 files);
+  depth400  one chain of folders 400 deep, one file of 0-4 KB in each
+         folder (400 folders, 400 files). Both depth trees name every
+         folder of a chain "d", so that a copy's whole path stays short.
 
 A tree is written under DATA/NAME.partial and renamed to DATA/NAME when
 complete; DATA/NAME.json then describes it. A tree already there is reused.
 
-usage: generate.py [--data DIR] [sdk] [small] [headers] [calls]
+usage: generate.py [--data DIR] [TREE ...]
 """
 
 import argparse
@@ -282,8 +289,65 @@ def make_calls(root):
     return stats
 
 
+def small_file(rng, pool, include, relative, stats):
+    """One file of 0-4 KB, as the small and calls trees hold them."""
+    size = rng.below(4 * KIB + 1)
+    write_file(include, relative,
+               content(relative, size, pool, rng.below(len(pool) // 2)))
+    stats["bytes"] += size
+    stats["files"] += 1
+
+
+def small_name(rng, index):
+    return "item%03d%s" % (index, (".h", ".cpp", ".txt", ".dat")[rng.below(4)])
+
+
+def make_folders(root):
+    rng = Rng(SEED + 4)
+    include = add_product_parts(root)
+    pool = binary_pool()
+    stats = {"files": 0, "folders": 0, "bytes": 0}
+    for top in range(50):
+        folder = "a%02d" % top
+        os.mkdir(os.path.join(include, folder))
+        stats["folders"] += 1
+        small_file(rng, pool, include,
+                   os.path.join(folder, small_name(rng, 0)), stats)
+        for sub in range(59):
+            below = os.path.join(folder, "b%02d" % sub)
+            os.mkdir(os.path.join(include, below))
+            stats["folders"] += 1
+            small_file(rng, pool, include,
+                       os.path.join(below, small_name(rng, 0)), stats)
+    stats["folders"] += 2
+    return stats
+
+
+def make_chains(root, seed, chains, depth):
+    """`chains` chains of `depth` folders under the include folder, the
+    first folder of each named c0, c1, ..., every other one "d", one small
+    file in each folder."""
+    rng = Rng(seed)
+    include = add_product_parts(root)
+    pool = binary_pool()
+    stats = {"files": 0, "folders": 0, "bytes": 0, "depth": depth,
+             "chains": chains}
+    for chain in range(chains):
+        folder = "c%d" % chain
+        for level in range(depth):
+            if level:
+                folder = os.path.join(folder, "d")
+            os.mkdir(os.path.join(include, folder))
+            stats["folders"] += 1
+            small_file(rng, pool, include, os.path.join(folder, "f.h"), stats)
+    stats["folders"] += 2
+    return stats
+
+
 TREES = {"sdk": make_sdk, "small": make_small, "headers": make_headers,
-         "calls": make_calls}
+         "calls": make_calls, "folders": make_folders,
+         "depth40": lambda root: make_chains(root, SEED + 5, 10, 40),
+         "depth400": lambda root: make_chains(root, SEED + 6, 1, 400)}
 
 
 def tree_path(data, name):
@@ -330,7 +394,7 @@ def main():
     parser.add_argument("--data", default=os.path.join(
         os.path.dirname(here), "build", "bench-data"))
     parser.add_argument("trees", nargs="*", metavar="TREE",
-                        help="sdk, small, headers, calls (default: all)")
+                        help=", ".join(sorted(TREES)) + " (default: all)")
     options = parser.parse_args()
     unknown = [name for name in options.trees if name not in TREES]
     if unknown:

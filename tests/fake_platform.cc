@@ -8,7 +8,7 @@
 
 #include "platform/integer_input.h"
 #include "platform/platform.h"
-#include "platform/windows_names.h"
+#include "platform/names/windows_names.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 // The Windows name rules, case by case: path rewriting, names Windows
 // cannot hold, UTF-8 with each policy, letter case, listing order and
 // wildcards.
-#include "platform/windows_names.h"
+#include "platform/names/windows_names.h"
 
 #include <gtest/gtest.h>
 

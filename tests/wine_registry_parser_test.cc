@@ -1,14 +1,14 @@
 // The system.reg parser on texts written for each rule: escapes, value
 // forms, damaged lines, options, links and the 32-bit view. The files that
 // Wine itself wrote are read in wine_registry_test.cc.
-#include "platform/wine_registry_parser.h"
+#include "platform/wine_registry/wine_registry_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/wine_registry_text.h"
+#include "platform/wine_registry/wine_registry_text.h"
 
 namespace {
 

@@ -1,23 +1,15 @@
 // The operating-system operations the installer uses, with Windows
 // semantics on every platform.
 //
-// Exactly one implementation is linked into each program: platform_win32.cc
-// (the real Win32 and C runtime calls), the files of posix/ (Linux,
-// resolving drive letters through a Wine prefix) or the in-memory fake used
-// by tests (tests/fake_platform.h). Callers never see which one they got.
+// Exactly one implementation is linked into each program: win32/ (the real
+// Win32 and C runtime calls), posix/ (Linux, resolving drive letters through
+// a Wine prefix) or the in-memory fake used by tests. Beside them, names/
+// holds the Windows name rules and wine_registry/ the system.reg parser,
+// libraries that the implementations and the tests share. Callers never see
+// which implementation they got.
 //
-// On Linux each operation is defined in one file of posix/:
-//   GetLastError, SetLastError                  posix_errors.cc
-//   CopyFileA                                   copy_file.cc (its rules),
-//                     whole_file.cc (writing), copy_data.cc (the bytes)
-//   FindFirstFileA, FindNextFileA, FindClose    search.cc
-//   CreateDirectoryA, ChangeFolder, the registry, Clock, SaveCurrentFolder,
-//   RestoreCurrentFolder, ReleaseSavedFolder, Exit   platform_posix.cc
-//   System                                      posix_system.cc
-//   WriteText, WriteChar, WriteUnsigned, ReadInteger posix_streams.cc
-// with paths through posix_paths.cc, the table of open folders
-// (folder_table.h), descriptors (descriptor.h) and signals (signals.cc) in
-// one place each, and the Wine registry in wine_registry.cc.
+// Each implementation's folder maps which of its files defines which
+// operation (posix/README.md, win32/README.md).
 //
 // Paths are NUL-terminated narrow strings in the program's code page (the
 // ANSI code page on Windows, UTF-8 on Linux). Both '\' and '/' separate

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/windows_names.h"
-#include "platform/wine_registry_parser.h"
-#include "platform/wine_registry_text.h"
+#include "platform/names/windows_names.h"
+#include "platform/wine_registry/wine_registry_parser.h"
+#include "platform/wine_registry/wine_registry_text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/windows_names.h"
+#include "platform/names/windows_names.h"
 
 namespace platform::posix {
 namespace {

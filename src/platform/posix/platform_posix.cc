@@ -20,7 +20,7 @@
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_streams.h"
-#include "platform/wine_registry.h"
+#include "platform/posix/wine_registry.h"
 
 namespace platform {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/folder_table.h"
-#include "platform/windows_names.h"
 
 namespace platform::posix {
 namespace {

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_streams.h"
 #include "platform/posix/signals.h"
-#include "platform/windows_names.h"
 
 namespace platform {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/folder_table.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
-#include "platform/windows_names.h"
 
 namespace platform {
 

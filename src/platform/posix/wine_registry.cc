@@ -12,7 +12,7 @@
 // with their terminating NUL counted when the stored data holds one; a lone
 // surrogate becomes U+FFFD (see wine_registry_text.h). Other types come back
 // as their raw bytes.
-#include "platform/wine_registry.h"
+#include "platform/posix/wine_registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,8 +24,8 @@
 #include <new>
 #include <string>
 
-#include "platform/wine_registry_parser.h"
-#include "platform/wine_registry_text.h"
+#include "platform/wine_registry/wine_registry_parser.h"
+#include "platform/wine_registry/wine_registry_text.h"
 
 namespace platform {
 

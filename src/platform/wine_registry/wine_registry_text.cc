@@ -1,6 +1,6 @@
-#include "platform/wine_registry_text.h"
+#include "platform/wine_registry/wine_registry_text.h"
 
-#include "platform/windows_names.h"
+#include "platform/names/windows_names.h"
 
 namespace platform::wine_registry {
 

@@ -4,7 +4,7 @@
 #define NOMINMAX
 #include <windows.h>
 
-#include "platform/windows_names.h"
+#include "platform/names/windows_names.h"
 
 namespace platform::names {
 

@@ -1,8 +1,8 @@
-#include "platform/wine_registry_parser.h"
+#include "platform/wine_registry/wine_registry_parser.h"
 
 #include <functional>
 
-#include "platform/windows_names.h"
+#include "platform/names/windows_names.h"
 
 namespace platform::wine_registry {
 namespace {

@@ -4,8 +4,8 @@
 // the rewriting of a path before it is looked up. One home for them, used by
 // the POSIX layer, the registry reader and the tests' fake alike, so that
 // each of them answers as Windows does and none drifts from the others.
-#ifndef INSTALLER_PLATFORM_WINDOWS_NAMES_H_
-#define INSTALLER_PLATFORM_WINDOWS_NAMES_H_
+#ifndef INSTALLER_PLATFORM_NAMES_WINDOWS_NAMES_H_
+#define INSTALLER_PLATFORM_NAMES_WINDOWS_NAMES_H_
 
 #include <cstddef>
 #include <string>
@@ -122,4 +122,4 @@ CollapsedPath CollapsedComponents(std::string_view rest, bool relative);
 
 }  // namespace platform::names
 
-#endif  // INSTALLER_PLATFORM_WINDOWS_NAMES_H_
+#endif  // INSTALLER_PLATFORM_NAMES_WINDOWS_NAMES_H_

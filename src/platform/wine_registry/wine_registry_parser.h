@@ -2,8 +2,8 @@
 // the parser of that text and the look-up of keys and values in the result,
 // as a 32-bit program sees them. Pure: no file is touched, nothing printed.
 // Internal to the Wine registry reader.
-#ifndef INSTALLER_PLATFORM_WINE_REGISTRY_PARSER_H_
-#define INSTALLER_PLATFORM_WINE_REGISTRY_PARSER_H_
+#ifndef INSTALLER_PLATFORM_WINE_REGISTRY_WINE_REGISTRY_PARSER_H_
+#define INSTALLER_PLATFORM_WINE_REGISTRY_WINE_REGISTRY_PARSER_H_
 
 #include <cstdint>
 #include <deque>
@@ -105,4 +105,4 @@ class Hive {
 
 }  // namespace platform::wine_registry
 
-#endif  // INSTALLER_PLATFORM_WINE_REGISTRY_PARSER_H_
+#endif  // INSTALLER_PLATFORM_WINE_REGISTRY_WINE_REGISTRY_PARSER_H_

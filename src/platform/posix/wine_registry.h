@@ -1,8 +1,8 @@
 // HKEY_LOCAL_MACHINE read from a Wine prefix's system.reg, for the POSIX
 // platform layer, which names the file. The file is read once, on the first
 // key opened.
-#ifndef INSTALLER_PLATFORM_WINE_REGISTRY_H_
-#define INSTALLER_PLATFORM_WINE_REGISTRY_H_
+#ifndef INSTALLER_PLATFORM_POSIX_WINE_REGISTRY_H_
+#define INSTALLER_PLATFORM_POSIX_WINE_REGISTRY_H_
 
 #include <cstdint>
 #include <string>
@@ -27,4 +27,4 @@ long CloseKey(RegKey key);
 
 }  // namespace platform::wine_registry
 
-#endif  // INSTALLER_PLATFORM_WINE_REGISTRY_H_
+#endif  // INSTALLER_PLATFORM_POSIX_WINE_REGISTRY_H_

@@ -1,4 +1,4 @@
-#include "platform/windows_names.h"
+#include "platform/names/windows_names.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "platform/windows_names.h"
+#include "platform/names/windows_names.h"
 
 namespace platform::names {
 

@@ -1,8 +1,8 @@
 // The one text conversion the Wine registry reader needs beyond the name
 // rules of windows_names.h: value data stored as UTF-16 bytes, turned into
 // the program's narrow strings (UTF-8 on Linux). Internal to the reader.
-#ifndef INSTALLER_PLATFORM_WINE_REGISTRY_TEXT_H_
-#define INSTALLER_PLATFORM_WINE_REGISTRY_TEXT_H_
+#ifndef INSTALLER_PLATFORM_WINE_REGISTRY_WINE_REGISTRY_TEXT_H_
+#define INSTALLER_PLATFORM_WINE_REGISTRY_WINE_REGISTRY_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -17,4 +17,4 @@ std::string Utf8FromUtf16Le(std::string_view bytes);
 
 }  // namespace platform::wine_registry
 
-#endif  // INSTALLER_PLATFORM_WINE_REGISTRY_TEXT_H_
+#endif  // INSTALLER_PLATFORM_WINE_REGISTRY_WINE_REGISTRY_TEXT_H_

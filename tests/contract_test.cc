@@ -143,6 +143,13 @@ TEST_F(PlatformContract, CopyFileFailures) {
        platform::kErrorSharingViolation},
       {"read-only destination", At("src.txt"), At("locked.txt"),
        platform::kErrorAccessDenied},
+      // What is wrong with the source is reported before the destination.
+      {"missing source, missing destination folder", At("nothing.txt"),
+       At("nowhere\\b.txt"), platform::kErrorFileNotFound},
+      {"folder as source, missing destination folder", At("Folder"),
+       At("nowhere\\c.txt"), platform::kErrorAccessDenied},
+      {"missing source, folder as destination", At("nothing.txt"), At("Folder"),
+       platform::kErrorFileNotFound},
   };
   for (const Case& c : cases) {
     platform::SetLastError(0);

@@ -1,6 +1,7 @@
 // What the POSIX layer does that only a real file system can show: drive
 // mapping through a Wine prefix, names that differ only in case, permission
 // bits, codes for Unix-only failures, and the clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/descriptor.h"
 #include "temp_folder.h"
 
 namespace {
@@ -317,6 +319,36 @@ TEST_F(PosixPlatformTest, ReplacedFileKeepsOwnerAndGroup) {
   EXPECT_EQ(info.st_gid, 8765u);
   EXPECT_EQ(info.st_mode & 07777, 0750u);
   EXPECT_EQ(Read(root_ + "/drive_c/tool.sh"), "new");
+}
+
+}  // namespace
+
+namespace {
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// Descriptors given to CloseSoon are all closed by CloseHeldNow, however
+// their numbers are spread (runs of neighbours, single ones between
+// descriptors that stay open), and no other descriptor is touched.
+TEST(DescriptorTest, CloseSoonClosesExactlyWhatItWasGiven) {
+  std::vector<int> given;
+  std::vector<int> kept;
+  for (int k = 0; k < 12; ++k) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Every third one stays open, splitting the others into runs.
+    (k % 3 == 2 ? kept : given).push_back(fd);
+  }
+  for (auto it = given.rbegin(); it != given.rend(); ++it) {
+    platform::posix::CloseSoon(platform::posix::Descriptor(*it));
+  }
+  platform::posix::CloseHeldNow();
+  for (int fd : given) EXPECT_FALSE(IsOpen(fd)) << fd;
+  for (int fd : kept) {
+    EXPECT_TRUE(IsOpen(fd)) << fd;
+    close(fd);
+  }
+  EXPECT_FALSE(platform::posix::CloseHeldNow());  // nothing held any more
 }
 
 }  // namespace

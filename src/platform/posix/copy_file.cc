@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
@@ -128,8 +129,8 @@ uint32_t FollowLinks(int folder, const std::string& folderPath,
 // now, the entry matched there without regard to case, and for a symbolic
 // link the file it leads to. `*linkFolder` keeps a folder opened for a
 // link's target.
-uint32_t LocateDestination(const char* destination, const struct stat& source,
-                           Destination* at, Descriptor* linkFolder) {
+uint32_t LocateDestination(const char* destination, Destination* at,
+                           Descriptor* linkFolder) {
   SplitPath target;
   uint32_t error = posix::MapPath(destination, &target);
   Folder* folder = nullptr;
@@ -182,17 +183,22 @@ uint32_t LocateDestination(const char* destination, const struct stat& source,
     }
   }
   at->haveOld = true;
-  return CheckReplaceable(at->folder, at->name, at->old, source);
+  return kErrorSuccess;
 }
 
-// Closes the source and the new file: in one call when their descriptors
-// are neighbours, as they are but for a gap left by another close.
-void CloseBoth(Descriptor* in, Descriptor* out) {
-  if (out->get() == in->get() + 1 &&
-      close_range(in->get(), out->get(), 0) == 0) {
-    in->Release();
-    out->Release();
-  }
+// The source opened for copying and described in `*info`, or the code of
+// why it cannot be copied.
+uint32_t OpenRegularSource(const char* path, Descriptor* in,
+                           struct stat* info) {
+  uint32_t error = kErrorSuccess;
+  *in = OpenSource(path, &error);
+  if (!in->valid()) return error;
+  const bool statted = fstat(in->get(), info) == 0;
+  if (statted && S_ISREG(info->st_mode)) return kErrorSuccess;
+  // A folder is access denied; anything else but a regular file is refused
+  // with 87, as Wine refuses to copy it.
+  return statted && S_ISDIR(info->st_mode) ? kErrorAccessDenied
+                                           : kErrorInvalidParameter;
 }
 
 }  // namespace
@@ -200,25 +206,26 @@ void CloseBoth(Descriptor* in, Descriptor* out) {
 bool CopyFileA(const char* source, const char* destination) {
   posix::IgnoreWriteSignals();
   posix::BeginCall();
-  uint32_t error = kErrorSuccess;
-  Descriptor in = OpenSource(source, &error);
-  if (!in.valid()) return Fail(error);
-  struct stat sourceInfo;
-  const bool statted = fstat(in.get(), &sourceInfo) == 0;
-  if (!statted || !S_ISREG(sourceInfo.st_mode)) {
-    // A folder is access denied; anything else but a regular file is
-    // refused with 87, as Wine refuses to copy it.
-    const bool folder = statted && S_ISDIR(sourceInfo.st_mode);
-    return Fail(folder ? kErrorAccessDenied : kErrorInvalidParameter);
-  }
+  // The destination's folder is found first, so that the descriptors of the
+  // source and the new file come one after the other and close together.
+  // What is wrong with the source is still reported first, as Windows
+  // reports it.
   Destination at;
   Descriptor linkFolder;
-  error = LocateDestination(destination, sourceInfo, &at, &linkFolder);
+  const uint32_t located = LocateDestination(destination, &at, &linkFolder);
+  Descriptor in;
+  struct stat sourceInfo;
+  uint32_t error = OpenRegularSource(source, &in, &sourceInfo);
+  if (error == kErrorSuccess) error = located;
+  if (error == kErrorSuccess && at.haveOld) {
+    error = CheckReplaceable(at.folder, at.name, at.old, sourceInfo);
+  }
   if (error != kErrorSuccess) return Fail(error);
   Descriptor out;
   const bool written =
       posix::WriteWhole(in.get(), sourceInfo, at, &out, &error);
-  CloseBoth(&in, &out);
+  posix::CloseSoon(std::move(in));
+  posix::CloseSoon(std::move(out));
   return written ? true : Fail(error);
 }
 

@@ -54,6 +54,17 @@ class Descriptor {
   int fd_ = -1;
 };
 
+/// Closes `fd` soon: descriptors given up one after another (a copy's
+/// source and new file, file after file) are closed together in one call.
+/// For descriptors whose close reports nothing of interest: files read, and
+/// new files on local file systems already in place. At most a few are held
+/// open this way, fewer under a low limit on open descriptors.
+void CloseSoon(Descriptor fd);
+
+/// Closes at once every descriptor CloseSoon holds: true when there was
+/// one (to free descriptors when too many are open).
+bool CloseHeldNow();
+
 /// Runs `call` again for as long as a signal interrupts it (-1 with EINTR)
 /// and returns its result.
 template <typename Call>

@@ -166,8 +166,7 @@ int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable) {
     }
     if (fd->valid()) return 0;
     const int error = errno;
-    if (retried || (error != EMFILE && error != ENFILE) ||
-        !ReleaseIdleFolders()) {
+    if (retried || (error != EMFILE && error != ENFILE) || !FreeDescriptors()) {
       return error;
     }
   }
@@ -180,9 +179,11 @@ Descriptor OpenHandleAt(int at, const char* name) {
       [&] { return openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
 }
 
-// Moves a folder's descriptor above the numbers files get, so that the two
-// descriptors of a copy (the lowest free ones) are neighbours and close in
-// one call; folders come and go in any order and would leave gaps there.
+// Moves a folder's descriptor above the numbers files get: new descriptors
+// take the lowest free numbers, and folders held among them would split the
+// copies' descriptors into short runs that CloseSoon closes one call each.
+// Done when a folder serves a second call: most folders that serve one
+// call only (a new folder with one file) are never moved.
 Descriptor MovedHigh(Descriptor fd) {
   static const int floor = [] {
     struct rlimit limit;
@@ -202,7 +203,7 @@ Folder* Insert(const std::string& key, std::string path, Descriptor fd,
   Folder* folder = made.get();
   folder->key = key;
   folder->path = std::move(path);
-  folder->fd = MovedHigh(std::move(fd));
+  folder->fd = std::move(fd);
   folder->readable = readable;
   folder->info = info;
   s.recent.push_front(folder);
@@ -221,6 +222,7 @@ Folder* HeldAs(const std::string& key, const struct stat& info) {
   Folder* held = it->second.get();
   if (IdentityOf(held->info) == IdentityOf(info)) {
     Touch(held);
+    held->fd = MovedHigh(std::move(held->fd));
     return held;
   }
   DropFolder(held);
@@ -463,23 +465,20 @@ void BeginCall() {
 Folder* OpenFolder(const SplitPath& path, uint32_t* error) {
   *error = kErrorSuccess;
   const std::string& key = path.folder;
-  struct stat now;
-  if (stat(key.c_str(), &now) != 0) {
-    // Only a missing exact spelling leaves room for a match in other case;
-    // a file on the way (ENOTDIR) was reached by exact names, as Windows
-    // would reach it.
-    if (errno == ENOENT) return OpenMatching(path, error);
-    *error = FolderErrorFromErrno(errno);
-    return nullptr;
+  if (TheState().byKey.count(key) != 0) {
+    // A held folder answers only when the path names that same folder now.
+    struct stat now;
+    if (stat(key.c_str(), &now) == 0 && S_ISDIR(now.st_mode)) {
+      if (Folder* held = HeldAs(key, now)) return held;
+    }
   }
-  if (!S_ISDIR(now.st_mode)) {
-    *error = kErrorPathNotFound;
-    return nullptr;
-  }
-  if (Folder* held = HeldAs(key, now)) return held;
   Descriptor fd;
   bool readable = false;
   const int failure = OpenDirectoryAt(AT_FDCWD, key.c_str(), &fd, &readable);
+  // Only a missing exact spelling leaves room for a match in other case; a
+  // file on the way (ENOTDIR) was reached by exact names, as Windows would
+  // reach it.
+  if (failure == ENOENT) return OpenMatching(path, error);
   if (failure != 0) {
     *error = FolderErrorFromErrno(failure);
     return nullptr;
@@ -526,6 +525,15 @@ bool ReleaseIdleFolders() {
   }
   for (Folder* folder : idle) DropFolder(folder);
   return !idle.empty();
+}
+
+void ReleaseFolder(Folder* folder) {
+  if (folder->fd.valid()) DropFolder(folder);
+}
+
+bool FreeDescriptors() {
+  const bool closed = CloseHeldNow();
+  return ReleaseIdleFolders() || closed;
 }
 
 void ForgetRelativeFolders() {

@@ -91,17 +91,24 @@ uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
 template <typename Take>
 uint32_t ReadNames(Folder* folder, Take take);
 
+/// Closes `folder` and drops it from the table; the pointer stays valid
+/// until the next BeginCall.
+void ReleaseFolder(Folder* folder);
+
 /// Closes folders not used by the current call, to free descriptors; false
 /// when there was none.
 bool ReleaseIdleFolders();
 
+/// Closes what CloseSoon holds and the folders not used by the current
+/// call, to free descriptors; false when there was nothing to close.
+bool FreeDescriptors();
+
 /// Runs `open` (a call that returns a new descriptor or -1 with errno) and,
-/// when too many descriptors are open, once more after closing idle
-/// folders.
+/// when too many descriptors are open, once more after FreeDescriptors.
 template <typename OpenCall>
 int OpenFreeing(OpenCall open) {
   int fd = open();
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && ReleaseIdleFolders()) {
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && FreeDescriptors()) {
     fd = open();
   }
   return fd;

@@ -173,6 +173,9 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
       state->Add(found, statted && S_ISDIR(info.st_mode));
     }
   }
+  // The search holds all it found: the folder's descriptor is not needed
+  // again, and files in it are opened by their whole paths.
+  posix::ReleaseFolder(folder);
   if (error == kErrorSuccess && state->entries.empty()) {
     error = kErrorFileNotFound;
   }

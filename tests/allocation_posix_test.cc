@@ -119,15 +119,25 @@ TEST_F(AllocationPosixTest, EveryFailedAllocationOfARunIsReported) {
       << good.output;
   ASSERT_GT(good.allocations, 10);
   int bufferReports = 0;
+  int saveReports = 0;
   for (long nth = 1; nth <= good.allocations; ++nth) {
     const RunResult run = RunWholeInstaller(nth);
-    if (ExpectReportedRun(good.output, nth, run.status == 0, run.status,
-                          run.output)) {
-      ++bufferReports;
+    switch (ExpectReportedRun(good.output, nth, run.status == 0, run.status,
+                              run.output)) {
+      case ReportedRun::kBufferReported:
+        ++bufferReports;
+        break;
+      case ReportedRun::kSaveReported:
+        ++saveReports;
+        break;
+      case ReportedRun::kEnded:
+        break;
     }
   }
-  // The three registry values each have one buffer.
+  // The three registry values each have one buffer; the saved current
+  // folder has one record.
   EXPECT_EQ(bufferReports, 3);
+  EXPECT_EQ(saveReports, 1);
 }
 
 }  // namespace

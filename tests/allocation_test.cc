@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -17,26 +18,27 @@ namespace {
 constexpr char kOutOfMemory[] =
     "Error whilst allocating memory. Error code: 8\n";
 
-TEST(AllocationTest, JoinWithoutMemoryEndsRunWithReport) {
+// The program's own code lets std::bad_alloc go up to the program's entry,
+// which reports it once (see the whole-run sweep below); nothing is written
+// on the way.
+TEST(AllocationTest, JoinWithoutMemoryThrowsToTheEntry) {
   fake::Reset();
   const char* longPart =
       "a folder path long enough that no string keeps it inline";
   FailAllocation(1);
-  const auto status = fake::RunToExit([&] {
-    JoinStrings({longPart, "\\", longPart});
-  });
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(fake::Output(), kOutOfMemory);
+  EXPECT_THROW(JoinStrings({longPart, "\\", longPart}), std::bad_alloc);
+  FailAllocation(0);
+  EXPECT_EQ(fake::Output(), "");
 }
 
-TEST(AllocationTest, LastComponentWithoutMemoryEndsRunWithReport) {
+TEST(AllocationTest, LastComponentWithoutMemoryThrowsToTheEntry) {
   fake::Reset();
   FailAllocation(1);
-  const auto status = fake::RunToExit([] {
-    ExtractFileName("C:\\folder\\a file name long enough to need the heap.txt");
-  });
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(fake::Output(), kOutOfMemory);
+  EXPECT_THROW(ExtractFileName(
+                   "C:\\folder\\a file name long enough to need the heap.txt"),
+               std::bad_alloc);
+  FailAllocation(0);
+  EXPECT_EQ(fake::Output(), "");
 }
 
 // A product and three environments whose names are all too long for a
@@ -90,15 +92,25 @@ TEST(AllocationTest, EveryFailedAllocationOfARunIsReported) {
   ASSERT_EQ(good.status, std::nullopt);
   ASSERT_GT(good.allocations, 10);
   int bufferReports = 0;
+  int saveReports = 0;
   for (long nth = 1; nth <= good.allocations; ++nth) {
     const RunResult run = RunWholeInstaller(nth);
-    if (ExpectReportedRun(good.output, nth, run.status == std::nullopt,
-                          run.status.value_or(0), run.output)) {
-      ++bufferReports;
+    switch (ExpectReportedRun(good.output, nth, run.status == std::nullopt,
+                              run.status.value_or(0), run.output)) {
+      case ReportedRun::kBufferReported:
+        ++bufferReports;
+        break;
+      case ReportedRun::kSaveReported:
+        ++saveReports;
+        break;
+      case ReportedRun::kEnded:
+        break;
     }
   }
-  // The three registry values each have one buffer.
+  // The three registry values each have one buffer; the fake's saved
+  // current folder is a record and its copy of the path.
   EXPECT_EQ(bufferReports, 3);
+  EXPECT_EQ(saveReports, 2);
 }
 
 }  // namespace

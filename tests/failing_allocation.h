@@ -14,13 +14,23 @@ void FailAllocation(long nth);
 /// Allocations made since FailAllocation was last called.
 long AllocationsSinceArmed();
 
+/// What a run whose one allocation failed did.
+enum class ReportedRun {
+  kEnded,           // "Error whilst allocating memory", status 1
+  kBufferReported,  // a registry value's buffer reported, the run went on
+  kSaveReported,    // the current folder not saved: the tool skipped
+};
+
 /// Checks one run of the whole installer whose `nth` allocation failed,
 /// against `goodOutput`, the output of the same run with none failing.
-/// Either the run went on (`wentOn`, as after the registry value buffer's
-/// report, which must then show code 8), or it ended with `status` 1 and
-/// "Error whilst allocating memory. Error code: 8" right after whole lines
-/// of the good run's output. True for a buffer report.
-bool ExpectReportedRun(const std::string& goodOutput, long nth, bool wentOn,
-                       int status, const std::string& output);
+/// Either the run went on (`wentOn`): after the registry value buffer's
+/// report, which must then show code 8, or after "Error whilst saving the
+/// current folder. Error code: 8" in place of the tool run, the rest of the
+/// output that of the good run; or it ended with `status` 1 and "Error
+/// whilst allocating memory. Error code: 8" right after whole lines of the
+/// good run's output.
+ReportedRun ExpectReportedRun(const std::string& goodOutput, long nth,
+                              bool wentOn, int status,
+                              const std::string& output);
 
 #endif  // INSTALLER_TESTS_FAILING_ALLOCATION_H_

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "platform/integer_input.h"
-#include "platform/platform.h"
 #include "platform/names/windows_names.h"
+#include "platform/platform.h"
 
 namespace platform {
 
@@ -427,7 +427,14 @@ SavedFolderState* SaveCurrentFolder() {
     Fail(*code);
     return nullptr;
   }
-  return new SavedFolderState{S().cwd};
+  // As the real layers: memory that cannot be had is this operation's own
+  // failure, 8.
+  try {
+    return new SavedFolderState{S().cwd};
+  } catch (const std::bad_alloc&) {
+    Fail(kErrorNotEnoughMemory);
+    return nullptr;
+  }
 }
 
 bool RestoreCurrentFolder(const SavedFolderState* saved) {

@@ -141,6 +141,30 @@ TEST_F(InstallerTest, ToolNotRunWhenItsFolderCannotBeEntered) {
   EXPECT_EQ(fake::CurrentFolder(), "C:\\work");
 }
 
+// A current folder that cannot be saved could not be given back after the
+// tool: the tool is not started, and the .NET copy still finds "NET" in the
+// product folder.
+TEST_F(InstallerTest, ToolNotRunWhenTheCurrentFolderCannotBeSaved) {
+  fake::AddFolder("C:\\DBPro\\Compiler");
+  Register(kDbp, "INSTALL-PATH", "C:\\DBPro");
+  fake::AddFolder("C:\\NETA");
+  Register(kNet, nullptr, "C:\\NETA\\Public");
+  fake::FailCall(fake::Op::kSaveCurrentFolder, 1, 8);
+  EXPECT_EQ(RunInstaller(), 0);
+  EXPECT_EQ(fake::Output(),
+            std::string(kVcNotices) + kDbpCopy +
+                "Executing 'C:\\DBPro\\Compiler\\TGCOnline.exe'\n"
+                "Error whilst saving the current folder. Error code: 8\n"
+                "\nCopying folder NET from NET to C:\\NETA\\Public\n"
+                "\tCopied file p.dll\n"
+                "\n\n\n"
+                "Failed to install CPP files successfully\n"
+                "Installed DBP files successfully\n"
+                "Installed NET files successfully\n");
+  EXPECT_EQ(fake::Commands(), std::vector<std::string>{"PAUSE @ C:\\work"});
+  EXPECT_EQ(fake::Content("C:\\NETA\\Public\\p.dll"), "assembly");
+}
+
 TEST_F(InstallerTest, MissingSourceFolderEndsRun) {
   fake::Reset();  // started from a folder without the product
   fake::AddFolder("C:\\VC9\\lib");

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -349,6 +351,35 @@ TEST(DescriptorTest, CloseSoonClosesExactlyWhatItWasGiven) {
     close(fd);
   }
   EXPECT_FALSE(platform::posix::CloseHeldNow());  // nothing held any more
+}
+
+}  // namespace
+
+namespace {
+
+// With every descriptor in use, even after those the layer holds for itself
+// were let go, the current folder cannot be saved: 4, as Windows reports
+// too many open files. Run in a child, whose descriptors may all be spent.
+TEST(SaveCurrentFolderTest, NoDescriptorLeftIsReportedAs4) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int round = 0; round < 64; ++round) {
+      while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+      }
+      if (platform::SaveCurrentFolder() == nullptr) {
+        _exit(platform::GetLastError() == platform::kErrorTooManyOpenFiles
+                  ? 0
+                  : 10);
+      }
+      // Saved with a descriptor the layer let go of: spend them again.
+    }
+    _exit(11);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "copier/copier.h"
 
 #include <cstring>
-#include <new>
 
 #include "platform/platform.h"
 
@@ -13,24 +12,16 @@ std::string ExtractFileName(const char* path) {
   const char* start = std::strrchr(path, '\\');
   if (start == nullptr) start = std::strrchr(path, '/');
   start = start == nullptr ? path : start + 1;
-  try {
-    return std::string(start);
-  } catch (const std::bad_alloc&) {
-    FatalOutOfMemory();
-  }
+  return std::string(start);
 }
 
 std::string JoinStrings(std::initializer_list<const char*> parts) {
   std::size_t total = 0;
   for (const char* part : parts) total += std::strlen(part);
-  try {
-    std::string joined;
-    joined.reserve(total);
-    for (const char* part : parts) joined += part;
-    return joined;
-  } catch (const std::bad_alloc&) {
-    FatalOutOfMemory();
-  }
+  std::string joined;
+  joined.reserve(total);
+  for (const char* part : parts) joined += part;
+  return joined;
 }
 
 bool MakeDirectory(const char* path) {

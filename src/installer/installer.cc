@@ -18,17 +18,23 @@ constexpr char kNetKey[] =
 constexpr char kTool[] = "TGCOnline.exe";
 
 // Runs the DarkBASIC Pro tool with its own folder as the current folder and
-// restores the current folder afterwards. A tool named bare must only ever
-// run from its own folder, so when that folder cannot be entered the tool
-// is not started at all.
+// restores the current folder afterwards. The tool runs only where both
+// hold: a tool named bare must only ever run from its own folder, and the
+// rest of the install (the .NET copy looks for "NET" in the product
+// folder) must find the product folder current again. Either failure is
+// reported and the install goes on from the product folder.
 void RunTool(const std::string& toolFolder) {
   const platform::SavedFolder saved;
+  if (!saved.saved()) {
+    ReportError("saving the current folder");
+    return;
+  }
   if (!platform::ChangeFolder(toolFolder.c_str())) {
     ReportError("changing to the folder of TGCOnline.exe");
     return;
   }
   platform::System(kTool);
-  if (saved.saved()) saved.Restore();
+  saved.Restore();
 }
 
 }  // namespace

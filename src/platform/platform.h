@@ -18,6 +18,10 @@
 // Every operation that can fail says so in its result and leaves a Win32
 // error code in the last-error value (GetLastError). The codes a caller may
 // see are listed with each operation; they are the codes Windows gives.
+// Memory that cannot be had is not such a failure: every operation (and the
+// program's own code) throws std::bad_alloc, which each program catches
+// once, at its entry, to report "Error whilst allocating memory" with code
+// 8. SaveCurrentFolder alone reports it as its own failure.
 #ifndef INSTALLER_PLATFORM_PLATFORM_H_
 #define INSTALLER_PLATFORM_PLATFORM_H_
 
@@ -177,8 +181,11 @@ struct SavedFolderState;
 /// Saves the current folder so that RestoreCurrentFolder can make that same
 /// folder current again, whatever bytes its path holds: the POSIX layer
 /// keeps the folder itself open, the Win32 layer and the fake keep its path.
-/// Null when it cannot be saved, with 8 (no memory), 4 (too many open
-/// handles), 5 (access denied) or another code.
+/// Null when it cannot be saved, with 8 (no memory: the one operation that
+/// reports a failed allocation as its own failure instead of throwing
+/// std::bad_alloc, since the installer can go on without it), 4 (too many
+/// open descriptors, after those the layer holds for itself were let go),
+/// 5 (access denied) or another code.
 SavedFolderState* SaveCurrentFolder();
 
 /// Makes the saved folder current again. True when done. False with 6 for

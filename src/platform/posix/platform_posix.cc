@@ -105,15 +105,21 @@ struct SavedFolderState {
 };
 
 SavedFolderState* SaveCurrentFolder() {
-  posix::Descriptor folder(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  posix::BeginCall();
+  posix::Descriptor folder(posix::OpenFreeing(
+      [] { return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!folder.valid()) {
     FailErrno(errno);
     return nullptr;
   }
-  // Memory for the record that cannot be had ends the run through
-  // std::bad_alloc, as everywhere in this layer: a folder that could not be
-  // saved would leave the rest of the run in the tool's folder.
-  return new SavedFolderState{std::move(folder)};
+  // Memory that cannot be had is this operation's own failure (8), not the
+  // run's end: the installer goes on without the tool.
+  try {
+    return new SavedFolderState{std::move(folder)};
+  } catch (const std::bad_alloc&) {
+    Fail(kErrorNotEnoughMemory);
+    return nullptr;
+  }
 }
 
 bool RestoreCurrentFolder(const SavedFolderState* saved) {

@@ -13,7 +13,8 @@ namespace platform::wine_registry {
 
 /// As platform::RegOpenKeyExA, in the registry file `systemReg` (read on
 /// the first call; later calls use what it held); returns the Win32 status:
-/// also 87 for a null `key`, 8 when no memory is left for the handle.
+/// also 87 for a null `key`. Memory for the handle that cannot be had
+/// throws std::bad_alloc, as everywhere.
 long OpenKey(const std::string& systemReg, const char* subKey, RegKey* key);
 
 /// As platform::RegQueryValueExA; returns the Win32 status: also 6 for a

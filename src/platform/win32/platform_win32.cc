@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -21,11 +22,11 @@
 namespace platform {
 
 struct FindState {
-  HANDLE handle;
+  HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
 struct RegKeyState {
-  HKEY key;
+  HKEY key = nullptr;
 };
 
 namespace {
@@ -61,17 +62,14 @@ bool CopyFileA(const char* source, const char* destination) {
 }
 
 FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
+  // The record comes first: a failed allocation then throws with no search
+  // open.
+  auto search = std::make_unique<FindState>();
   WIN32_FIND_DATAA found;
-  const HANDLE handle = ::FindFirstFileA(pattern, &found);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  FindState* search = new (std::nothrow) FindState{handle};
-  if (search == nullptr) {
-    ::FindClose(handle);
-    Fail(kErrorNotEnoughMemory);
-    return nullptr;
-  }
+  search->handle = ::FindFirstFileA(pattern, &found);
+  if (search->handle == INVALID_HANDLE_VALUE) return nullptr;
   CopyEntry(found, entry);
-  return search;
+  return search.release();
 }
 
 bool FindNextFileA(FindHandle search, FindDataA* entry) {
@@ -110,16 +108,13 @@ long Status(LONG status) {
 }  // namespace
 
 long RegOpenKeyExA(const char* subKey, RegKey* key) {
-  HKEY opened = nullptr;
+  // The record comes first: a failed allocation then throws with no key
+  // open.
+  auto state = std::make_unique<RegKeyState>();
   const LONG status =
-      ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, subKey, 0, kQueryAccess, &opened);
+      ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, subKey, 0, kQueryAccess, &state->key);
   if (status != ERROR_SUCCESS) return Status(status);
-  RegKeyState* state = new (std::nothrow) RegKeyState{opened};
-  if (state == nullptr) {
-    ::RegCloseKey(opened);
-    return Status(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  *key = state;
+  *key = state.release();
   return ERROR_SUCCESS;
 }
 
@@ -168,21 +163,25 @@ bool ChangeFolder(const char* path) {
 }
 
 struct SavedFolderState {
-  char* path;  // from _getcwd, released with free
+  char* path = nullptr;  // from _getcwd, released with free
 };
 
 SavedFolderState* SaveCurrentFolder() {
-  char* path = _getcwd(nullptr, 0);
-  if (path == nullptr) {
+  // Memory that cannot be had is this operation's own failure (8), not the
+  // run's end: the installer goes on without the tool.
+  std::unique_ptr<SavedFolderState> saved;
+  try {
+    saved = std::make_unique<SavedFolderState>();
+  } catch (const std::bad_alloc&) {
+    Fail(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  saved->path = _getcwd(nullptr, 0);
+  if (saved->path == nullptr) {
     Fail(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  SavedFolderState* saved = new (std::nothrow) SavedFolderState{path};
-  if (saved == nullptr) {
-    std::free(path);
-    Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return saved;
+  return saved.release();
 }
 
 bool RestoreCurrentFolder(const SavedFolderState* saved) {

@@ -1,6 +1,7 @@
 #include "platform/names/windows_names.h"
 
 #include <algorithm>
+#include <array>
 
 namespace platform::names {
 namespace {
@@ -104,7 +105,16 @@ std::u16string Utf16FromUtf8(std::string_view text, BadUtf8 policy) {
   std::u16string units;
   units.reserve(text.size());
   std::size_t at = 0;
-  while (at < text.size()) AppendUtf16(text, &at, policy, &units);
+  while (at < text.size()) {
+    // Names are mostly ASCII: one unit a byte, without the decoder.
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      units.push_back(byte);
+      ++at;
+    } else {
+      AppendUtf16(text, &at, policy, &units);
+    }
+  }
   return units;
 }
 
@@ -133,8 +143,24 @@ std::u16string Folded(std::u16string_view units) {
 }
 
 std::u16string FoldedName(std::string_view name) {
-  std::u16string folded = Utf16FromUtf8(name, BadUtf8::kKeepByte);
-  for (char16_t& unit : folded) unit = UpperCaseUnit(unit);
+  std::u16string folded;
+  folded.reserve(name.size());
+  std::size_t at = 0;
+  while (at < name.size()) {
+    // ASCII folds here, as UpperCaseUnit folds it on every platform; the
+    // rest goes through the decoder and the system's letter case.
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte < 0x80) {
+      folded.push_back(byte >= 'a' && byte <= 'z' ? byte - ('a' - 'A') : byte);
+      ++at;
+      continue;
+    }
+    const std::size_t start = folded.size();
+    AppendUtf16(name, &at, BadUtf8::kKeepByte, &folded);
+    for (std::size_t i = start; i < folded.size(); ++i) {
+      folded[i] = UpperCaseUnit(folded[i]);
+    }
+  }
   return folded;
 }
 
@@ -180,10 +206,19 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name) {
 }
 
 bool HoldsInvalidCharacter(std::string_view name) {
+  // One look-up a byte: this runs for every component of every path.
+  static const auto kInvalid = [] {
+    std::array<bool, 256> invalid{};
+    for (int c = 0; c < 0x20; ++c) invalid[c] = true;
+    for (const char c : std::string_view(kInvalidNameCharacters)) {
+      invalid[static_cast<unsigned char>(c)] = true;
+    }
+    return invalid;
+  }();
   for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20) return true;
+    if (kInvalid[static_cast<unsigned char>(c)]) return true;
   }
-  return name.find_first_of(kInvalidNameCharacters) != std::string_view::npos;
+  return false;
 }
 
 CollapsedPath CollapsedComponents(std::string_view rest, bool relative) {

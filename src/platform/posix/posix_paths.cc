@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_map>
@@ -19,21 +20,31 @@ namespace {
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 const std::string* DriveFolder(char letter) {
-  std::string folder = WinePrefix() + "/dosdevices/";
-  folder +=
+  const char lower =
       static_cast<char>(letter >= 'A' && letter <= 'Z' ? letter + 32 : letter);
-  folder += ':';
-  // Only drives found are remembered; one added later is still seen.
-  static std::unordered_map<std::string, bool> known;
-  auto it = known.find(folder);
-  if (it == known.end()) {
+  // Only drives found are remembered, for the prefix they were found in; a
+  // drive added later is still seen.
+  static std::string knownPrefix;
+  static std::array<std::string, 26> known;
+  // Compared without building the prefix: this runs for every path.
+  const char* set = std::getenv("WINEPREFIX");
+  const bool same = set != nullptr && *set != '\0'
+                        ? knownPrefix == set
+                        : knownPrefix == WinePrefix();
+  if (!same) {
+    knownPrefix = WinePrefix();
+    known.fill(std::string());
+  }
+  std::string& folder = known[static_cast<std::size_t>(lower - 'a')];
+  if (folder.empty()) {
+    std::string candidate = knownPrefix + "/dosdevices/" + lower + ':';
     struct stat target;
-    if (stat(folder.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+    if (stat(candidate.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
       return nullptr;
     }
-    it = known.emplace(folder, true).first;
+    folder = std::move(candidate);
   }
-  return &it->first;
+  return &folder;
 }
 
 // The Unix folder of the drive that holds the current folder: the deepest

@@ -99,8 +99,6 @@ std::string Upper(std::string_view text) {
   return key;
 }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 // The absolute components of `path` after Windows' rewriting of a path
 // (names::CollapsedComponents). Empty when `path` is empty. `*invalid` is
 // set when a component holds a character no name may hold (the last one
@@ -116,7 +114,7 @@ std::vector<std::string> Components(const std::string& path,
   if (path.size() >= 2 && path[1] == ':') {
     parts.push_back(Upper(path.substr(0, 2)));
     rest.remove_prefix(2);
-  } else if (IsSeparator(path[0])) {
+  } else if (names::IsSeparator(path[0])) {
     parts.push_back(S().cwd.empty() ? "C:" : S().cwd[0]);
   } else {
     parts = S().cwd;

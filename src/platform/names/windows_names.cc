@@ -8,8 +8,6 @@ namespace {
 
 bool IsSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 void AppendCodePoint(char32_t code, std::u16string* out) {
   if (code < 0x10000) {
     out->push_back(static_cast<char16_t>(code));
@@ -162,6 +160,29 @@ std::u16string FoldedName(std::string_view name) {
     }
   }
   return folded;
+}
+
+CaseMatch::Offered CaseMatch::Offer(std::string_view name, std::size_t place) {
+  if (exact_) return Offered::kNo;
+  if (name != wanted_ && found_ != kNotFound && place > found_) {
+    return Offered::kNo;  // listed after a variant already found
+  }
+  return Offer(name, place, FoldedName(name));
+}
+
+CaseMatch::Offered CaseMatch::Offer(std::string_view name, std::size_t place,
+                                    std::u16string_view folded) {
+  if (exact_) return Offered::kNo;
+  if (name == wanted_) {
+    exact_ = true;
+    found_ = place;
+    return Offered::kExact;
+  }
+  if ((found_ == kNotFound || place < found_) && folded == folded_) {
+    found_ = place;
+    return Offered::kBetter;
+  }
+  return Offered::kNo;
 }
 
 bool SameName(std::string_view a, std::string_view b) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::names {
@@ -95,6 +96,47 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name);
 /// (0x01 to 0x1F): a path holding one of them in any component fails with
 /// 123 (ERROR_INVALID_NAME) before any look-up.
 constexpr std::string_view kInvalidNameCharacters = "*?<>|\"";
+
+/// Whether `c` separates the components of a Windows path: both '\\' and
+/// '/' do.
+constexpr bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+/// Finds the entry a name stands for among a folder's names, as Windows
+/// finds it: the exact spelling when it is there, else the first name (in
+/// the folder's listing order) that differs from it only in letter case.
+/// Names are offered with their place in that order, in any order of
+/// places; the caller keeps the names.
+class CaseMatch {
+ public:
+  explicit CaseMatch(std::string_view wanted)
+      : CaseMatch(wanted, FoldedName(wanted)) {}
+  /// `folded` is FoldedName(wanted), for a caller that has it already.
+  CaseMatch(std::string_view wanted, std::u16string folded)
+      : wanted_(wanted), folded_(std::move(folded)) {}
+
+  enum class Offered {
+    kExact,   // the exact spelling: no later name changes the answer
+    kBetter,  // a case variant listed before any offered so far
+    kNo,
+  };
+
+  /// Considers `name`, listed at `place`. `folded`, when given, is
+  /// FoldedName(name).
+  Offered Offer(std::string_view name, std::size_t place);
+  Offered Offer(std::string_view name, std::size_t place,
+                std::u16string_view folded);
+
+  /// The place of the entry found: the exact spelling's, else the lowest
+  /// place of a case variant; kNotFound when none was offered.
+  static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+  std::size_t FoundPlace() const { return found_; }
+
+ private:
+  std::string_view wanted_;
+  std::u16string folded_;
+  bool exact_ = false;
+  std::size_t found_ = kNotFound;
+};
 
 /// True when `name` holds a control character or a character of
 /// kInvalidNameCharacters.

@@ -82,20 +82,6 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
   return fd;
 }
 
-// `path` split at its last '/' into a folder ("." when none) and a name,
-// trailing slashes dropped.
-void SplitUnixPath(std::string path, std::string* folder, std::string* name) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *folder = ".";
-    *name = path;
-  } else {
-    *folder = slash == 0 ? "/" : path.substr(0, slash);
-    *name = path.substr(slash + 1);
-  }
-}
-
 // The file a destination that is a symbolic link leads to, existing or not,
 // as Windows writes through a link: `*targetFolder` and `*targetName` name
 // where the chain of links ends. 0, 1921 for a chain too long or a loop, or
@@ -115,7 +101,7 @@ uint32_t FollowLinks(int folder, const std::string& folderPath,
     link = target[0] == '/' ? std::string(target)
                             : posix::ChildPath(linkFolder, target);
     at = AT_FDCWD;
-    SplitUnixPath(link, targetFolder, targetName);
+    posix::SplitLastComponent(link, 0, targetFolder, targetName);
     linkFolder = *targetFolder;
     struct stat info;
     if (lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {

@@ -98,21 +98,24 @@ void FolderListing::Remove(std::string_view name) {
 
 std::string_view FolderListing::Find(std::string_view name) const {
   if (slots_.empty()) return std::string_view();
-  const std::u16string folded = names::FoldedName(name);
+  std::u16string folded = names::FoldedName(name);
   const uint32_t hash = FoldedHash(folded);
+  names::CaseMatch match(name, std::move(folded));
   const std::size_t mask = slots_.size() - 1;
-  uint32_t first = kEmpty;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.place == kEmpty) break;
     if (slot.place == kRemoved || slot.hash != hash) continue;
-    const std::string_view candidate = NameAt(slot.place);
-    if (candidate == name) return candidate;
-    if (slot.place < first && names::FoldedName(candidate) == folded) {
-      first = slot.place;
+    // A name's place in names_ is its place in the listing order.
+    if (match.Offer(NameAt(slot.place), slot.place) ==
+        names::CaseMatch::Offered::kExact) {
+      break;
     }
   }
-  return first == kEmpty ? std::string_view() : NameAt(first);
+  const std::size_t place = match.FoundPlace();
+  return place == names::CaseMatch::kNotFound
+             ? std::string_view()
+             : NameAt(static_cast<uint32_t>(place));
 }
 
 }  // namespace platform::posix

@@ -17,8 +17,6 @@
 namespace platform::posix {
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 const std::string* DriveFolder(char letter) {
   const char lower =
       static_cast<char>(letter >= 'A' && letter <= 'Z' ? letter + 32 : letter);
@@ -108,7 +106,7 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
     base = *folder;
     drive = true;
     rest.remove_prefix(2);
-  } else if (IsSeparator(rest[0])) {
+  } else if (names::IsSeparator(rest[0])) {
     // Rooted without a drive: the root of the current folder's drive.
     base = CurrentDriveFolder();
     drive = base != "/";
@@ -169,6 +167,23 @@ uint32_t ResolvePath(SplitPath* path, bool* exists) {
     *exists = true;
   }
   return kErrorSuccess;
+}
+
+void SplitLastComponent(std::string_view path, std::size_t keep,
+                        std::string* folder, std::string* name) {
+  while (path.size() > std::max<std::size_t>(keep, 1) && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash < keep) {
+    *folder = std::string(path.substr(0, std::min(keep, path.size())));
+    *name = std::string(path.substr(std::min(keep, path.size())));
+    if (!name->empty() && name->front() == '/') name->erase(0, 1);
+  } else {
+    *folder = slash == 0 ? "/" : std::string(path.substr(0, slash));
+    *name = std::string(path.substr(slash + 1));
+  }
+  if (folder->empty()) *folder = ".";
 }
 
 std::string ChildPath(const std::string& folder, std::string_view name) {

@@ -53,6 +53,13 @@ uint32_t ResolvePath(SplitPath* path, bool* exists);
 /// folder).
 std::string Joined(const SplitPath& path);
 
+/// `path` split at its last '/' into a folder and a name, trailing slashes
+/// dropped; the first `keep` bytes (a drive's folder) are never split: a
+/// path no longer than them is that folder with an empty name. The folder
+/// is "." when there is none, "/" for the root.
+void SplitLastComponent(std::string_view path, std::size_t keep,
+                        std::string* folder, std::string* name);
+
 /// `folder` + "/" + `name`, as a path for the system ("." leaves `name`).
 std::string ChildPath(const std::string& folder, std::string_view name);
 

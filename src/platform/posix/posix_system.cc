@@ -53,11 +53,12 @@ std::string FindIn(const std::string& folder, const std::string& name) {
   // A search of the folder once per command run: nothing is kept.
   std::string match;
   if (DIR* dir = opendir(folder.c_str())) {
+    names::CaseMatch rule(name);
+    std::size_t place = 0;
     while (const dirent* entry = readdir(dir)) {
-      if (names::SameName(entry->d_name, name)) {
-        match = entry->d_name;
-        break;
-      }
+      const auto offered = rule.Offer(entry->d_name, place++);
+      if (offered != names::CaseMatch::Offered::kNo) match = entry->d_name;
+      if (offered == names::CaseMatch::Offered::kExact) break;
     }
     closedir(dir);
   }

@@ -121,15 +121,9 @@ uint32_t ReadFolder(Folder* folder, std::string_view pattern, bool withDots,
 // missing path, 3, as for every other call.
 bool SearchFolderIsFile(const SplitPath& search) {
   SplitPath folder = search;
-  const std::size_t slash = search.folder.rfind('/');
-  const bool inSubFolder =
-      slash != std::string::npos && slash >= search.baseLength;
-  folder.name =
-      search.folder.substr(inSubFolder ? slash + 1 : search.baseLength);
+  posix::SplitLastComponent(search.folder, search.baseLength, &folder.folder,
+                            &folder.name);
   if (folder.name.empty() || folder.name == ".") return false;
-  folder.folder =
-      search.folder.substr(0, inSubFolder ? slash : search.baseLength);
-  if (folder.folder.empty()) folder.folder = ".";
   bool exists = false;
   struct stat info;
   return posix::ResolvePath(&folder, &exists) == kErrorSuccess && exists &&

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "platform/names/windows_names.h"
+#include "platform/wine_registry/wine_registry_text.h"
 
 namespace platform::wine_registry {
 namespace {
@@ -328,13 +329,8 @@ const Key* Hive::FollowLink(const Key* key, int depth, int* budget) const {
     if (value.foldedName == kSymbolicLinkValue) target = &value;
   }
   if (target == nullptr) return nullptr;
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < target->data.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(
-        static_cast<unsigned char>(target->data[i]) |
-        (static_cast<unsigned char>(target->data[i + 1]) << 8)));
-  }
-  units = names::Folded(units);
+  const std::u16string units =
+      names::Folded(Utf16FromLittleEndian(target->data));
   if (units.size() <= kRegistryRoot.size() ||
       units.compare(0, kRegistryRoot.size(), kRegistryRoot) != 0) {
     return nullptr;

@@ -4,13 +4,18 @@
 
 namespace platform::wine_registry {
 
-std::string Utf8FromUtf16Le(std::string_view bytes) {
+std::u16string Utf16FromLittleEndian(std::string_view bytes) {
   std::u16string units(bytes.size() / 2, u'\0');
   for (std::size_t i = 0; i < units.size(); ++i) {
     units[i] = static_cast<char16_t>(
         static_cast<unsigned char>(bytes[2 * i]) |
         (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
   }
+  return units;
+}
+
+std::string Utf8FromUtf16Le(std::string_view bytes) {
+  const std::u16string units = Utf16FromLittleEndian(bytes);
   std::string text;
   text.reserve(units.size());
   names::AppendUtf8(units, &text);

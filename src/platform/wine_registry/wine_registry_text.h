@@ -1,6 +1,7 @@
-// The one text conversion the Wine registry reader needs beyond the name
-// rules of windows_names.h: value data stored as UTF-16 bytes, turned into
-// the program's narrow strings (UTF-8 on Linux). Internal to the reader.
+// The text conversions the Wine registry reader needs beyond the name rules
+// of windows_names.h: value data stored as UTF-16 bytes, read as units and
+// turned into the program's narrow strings (UTF-8 on Linux). Internal to
+// the reader.
 #ifndef INSTALLER_PLATFORM_WINE_REGISTRY_WINE_REGISTRY_TEXT_H_
 #define INSTALLER_PLATFORM_WINE_REGISTRY_WINE_REGISTRY_TEXT_H_
 
@@ -8,6 +9,10 @@
 #include <string_view>
 
 namespace platform::wine_registry {
+
+/// The UTF-16 units stored little-endian in `bytes`; a trailing odd byte is
+/// not part of any unit and is dropped.
+std::u16string Utf16FromLittleEndian(std::string_view bytes);
 
 /// The UTF-16 units stored little-endian in `bytes`, converted to UTF-8 (a
 /// lone surrogate becomes U+FFFD, so its narrow size is 3 bytes like any

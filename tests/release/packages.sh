@@ -280,7 +280,7 @@ fi
 sums() {
   diff -u <(printf '%s\n' "$(basename "$zip")" "$(basename "$dbgsym")" "$(basename "$deb")" |
               LC_ALL=C sort) \
-          <(awk '{print $2}' "$out/SHA256SUMS") &&
+          <(awk '{print $2}' "$out/SHA256SUMS" | LC_ALL=C sort) &&
   (cd "$out" && sha256sum --strict -c SHA256SUMS)
 }
 check "SHA256SUMS lists the three packages and matches them" sums

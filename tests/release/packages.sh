@@ -229,15 +229,14 @@ check "README, copyright, changelog (newest entry: $version) and manual page" do
 # Visual C++ 2010 and the .NET folder are registered; the packaged program
 # and the build's each run on a sandbox of their own.
 sandbox() {
-  local drive=$1/drive_c vs="Program Files (x86)/Microsoft Visual Studio"
-  mkdir -p "$drive/$vs 10.0/VC/lib" "$drive/$vs 9.0/Common7/IDE"
+  local drive=$1/drive_c
+  mkdir -p "$drive/Tools/C++ 2010/VC/lib" "$drive/Tools/Assemblies"
   python3 tests/sandbox.py prefix "$1/prefix" "$drive" - <<'VALUES'
 [
   {"key": "SOFTWARE\\Microsoft\\.NETFramework\\v2.0.50727\\AssemblyFoldersEx\\Public Assemblies 9",
-   "name": null,
-   "data": "C:\\Program Files (x86)\\Microsoft Visual Studio 9.0\\Common7\\IDE\\PublicAssemblies"},
+   "name": null, "data": "C:\\Tools\\Assemblies\\Public"},
   {"key": "SOFTWARE\\Microsoft\\VisualStudio\\SxS\\VC7", "name": "10.0",
-   "data": "C:\\Program Files (x86)\\Microsoft Visual Studio 10.0\\VC\\"}
+   "data": "C:\\Tools\\C++ 2010\\VC\\"}
 ]
 VALUES
 }
@@ -255,9 +254,11 @@ same_run() {
   cmp "$work/built.out" "$work/packaged.out" &&
   grep -qx 'exit status 0' "$work/packaged.out" &&
   diff -r "$work/built/drive_c" "$work/packaged/drive_c" &&
-  # The copy happened: a header from the product is in the include folder.
+  # The copies happened: a header in the include folder, the assembly in
+  # the public-assemblies folder (made by the run).
   cmp examples/product/CPP/Include/widget.h \
-      "$work/packaged/drive_c/Program Files (x86)/Microsoft Visual Studio 10.0/VC/include/widget.h"
+      "$work/packaged/drive_c/Tools/C++ 2010/VC/include/widget.h" &&
+  cmp examples/product/NET/Widget.Net.dll "$work/packaged/drive_c/Tools/Assemblies/Public/Widget.Net.dll"
 }
 check "$name installs the sample product as build/linux/installer does" same_run
 

@@ -6,17 +6,17 @@
 #
 # Runs at install time (cmake --install, CPack), included by the install
 # code that CMakeLists.txt generates, with these set:
-#   split_program  the linked program, debugging information and all
-#   split_name     the name the program is installed under
-#   split_bindir   the folder it goes to, below the install prefix
-#   split_folder   a scratch folder in the build folder
-#   split_part     "program": the stripped program;
-#                  "debug": the debugging information
+#   split_program    the linked program, debugging information and all
+#   split_name       the name the program is installed under
+#   split_bindir     the folder it goes to, below the install prefix
+#   split_folder     a scratch folder in the build folder
+#   split_component  "program": the stripped program;
+#                    "debug": the debugging information
 #   split_objcopy, split_strip, split_readelf: the binutils to use
-# Both parts make the same two files from the program, in the same way, so
-# either can be installed alone.
+# Either component makes the same two files from the program, in the same
+# way, so either can be installed alone.
 
-foreach(variable split_program split_name split_bindir split_folder split_part
+foreach(variable split_program split_name split_bindir split_folder split_component
                  split_objcopy split_strip split_readelf)
   if(NOT ${variable})
     message(FATAL_ERROR "split-debug.cmake: ${variable} is not set")
@@ -53,12 +53,12 @@ split_run(${split_strip} --remove-section=.comment --remove-section=.note
           -o ${stripped} ${split_program})
 split_run(${split_objcopy} --add-gnu-debuglink=${debug_file} ${stripped})
 
-if(split_part STREQUAL "program")
+if(split_component STREQUAL "program")
   file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${split_bindir}"
        TYPE PROGRAM FILES ${stripped})
-elseif(split_part STREQUAL "debug")
+elseif(split_component STREQUAL "debug")
   file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/debug/.build-id/${build_id_folder}"
        TYPE FILE FILES ${debug_file})
 else()
-  message(FATAL_ERROR "split-debug.cmake: unknown part ${split_part}")
+  message(FATAL_ERROR "split-debug.cmake: unknown component ${split_component}")
 endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks what the shipped executable is made of: a 32-bit console program
 # that needs nothing beyond Windows's own DLLs and carries exactly one
-# resource, the manifest that asks to run as the invoker.
+# resource, the manifest that asks to run as the invoker; its header's time
+# stamp is 0, so that a rebuild gives the same bytes.
 #
 # Usage: inspect_release.sh installer.exe [objdump]
 # The objdump must read PE files (i686-w64-mingw32-objdump, or a GNU
@@ -19,6 +20,7 @@ describe() {
   echo "format: $(sed -n 's/.*file format //p' <<<"$headers")"
   echo "magic: $(awk '$1 == "Magic" {print $2, $3}' <<<"$headers")"
   echo "subsystem: $(awk '$1 == "Subsystem" {$1 = ""; print substr($0, 2)}' <<<"$headers")"
+  echo "time stamp: $(time_stamp)"
   echo "imports:"
   sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | LC_ALL=C sort
   echo "resources:"
@@ -28,6 +30,14 @@ describe() {
     sed 's/^[0-9a-f]* //'
   echo "manifest:"
   manifest
+}
+
+# The COFF header's TimeDateStamp in hexadecimal, read from the file: the
+# PE signature's offset is at 0x3c, the stamp 8 bytes after the signature.
+time_stamp() {
+  local signature
+  signature=$(od -An -t u4 --endian=little -j 60 -N 4 "$exe" | tr -d ' ')
+  od -An -t x4 --endian=little -j $((signature + 8)) -N 4 "$exe" | tr -d ' '
 }
 
 # The bytes of the first resource, read from the file where its address
@@ -49,6 +59,7 @@ expected=$(cat <<'TEXT'
 format: pei-i386
 magic: 010b (PE32)
 subsystem: 00000003 (Windows CUI)
+time stamp: 00000000
 imports:
 ADVAPI32.dll
 KERNEL32.dll
@@ -79,5 +90,5 @@ if [[ "$actual" != "$expected" ]]; then
   diff -u <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi
-echo "$exe: PE32 i386 console program; imports ADVAPI32, KERNEL32, msvcrt;" \
-  "one resource, the asInvoker manifest"
+echo "$exe: PE32 i386 console program, time stamp 0; imports ADVAPI32, KERNEL32," \
+  "msvcrt; one resource, the asInvoker manifest"

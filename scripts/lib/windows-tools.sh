@@ -34,6 +34,8 @@ windows_tools_lib=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source=packages.sh
 source "$windows_tools_lib/packages.sh"
 packages_say() { windows_tools_say "$@"; }
+# shellcheck source=wine.sh
+source "$windows_tools_lib/wine.sh"
 
 # Stops the caller: a failure under CI, a skip elsewhere.
 windows_tools_give_up() {
@@ -43,18 +45,6 @@ windows_tools_give_up() {
   fi
   windows_tools_say "SKIPPED: $*" >&2
   exit 0
-}
-
-find_wine64() {
-  command -v wine64 || { [[ -x /usr/lib/wine/wine64 ]] && echo /usr/lib/wine/wine64; }
-}
-
-# The Wine server that belongs to wine64.
-find_wineserver() {
-  local wine64 beside
-  wine64=$(find_wine64) || return 1
-  beside=$(dirname "$(readlink -f "$wine64")")/wineserver
-  if [[ -x "$beside" ]]; then echo "$beside"; else command -v wineserver; fi
 }
 
 # The names of the tools that are not there, on one line.

@@ -33,7 +33,7 @@ class AllocationPosixTest : public ::testing::Test {
         "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n"
         "#arch=win64\n\n"
         "[Software\\\\Wow6432Node\\\\Dark Basic\\\\Dark Basic Pro] 1\n"
-        "\"INSTALL-PATH\"=\"C:\\\\The Game Creators\\\\Dark Basic Pro\"\n\n"
+        "\"INSTALL-PATH\"=\"C:\\\\Tools\\\\DBPro of some length\"\n\n"
         "[Software\\\\Wow6432Node\\\\Microsoft\\\\.NETFramework\\\\v2.0.50727"
         "\\\\AssemblyFoldersEx\\\\Public Assemblies 9] 1\n"
         "@=\"C:\\\\Public Assemblies of some length\"\n\n"
@@ -55,12 +55,12 @@ class AllocationPosixTest : public ::testing::Test {
   // run's copy in them, so that each one makes the same allocations.
   void ResetEnvironments() {
     const std::string drive = sandbox_.drive();
-    for (const char* folder : {"/Visual Studio 10.0", "/The Game Creators",
+    for (const char* folder : {"/Visual Studio 10.0", "/Tools",
                                "/Public Assemblies of some length"}) {
       std::filesystem::remove_all(drive + folder);
     }
     testing_process::MakeFolders(drive + "/Visual Studio 10.0/VC/lib");
-    testing_process::MakeFolders(drive + "/The Game Creators/Dark Basic Pro");
+    testing_process::MakeFolders(drive + "/Tools/DBPro of some length");
   }
 
   struct RunResult {

@@ -1,6 +1,7 @@
-# The tools the Windows tests need, checked and installed in one place.
-# Sourced by scripts/test-windows and scripts/test-windows-scenarios after
-# they set windows_tools_name (the prefix of every message).
+# The tools the Windows tests need, checked in one place and installed
+# through packages.sh. Sourced by scripts/test-windows and
+# scripts/test-windows-scenarios after they set windows_tools_name (the
+# prefix of every message).
 #
 #   windows_tools_ensure TOOL...  every TOOL there, installing what is
 #                                 missing when run as root; one still
@@ -29,6 +30,13 @@ windows_tools_packages=(cmake ninja-build g++ python3 util-linux googletest
 
 windows_tools_say() { echo "$windows_tools_name: $*"; }
 
+windows_tools_lib=$(dirname "${BASH_SOURCE[0]}")
+# shellcheck source=packages.sh
+source "$windows_tools_lib/packages.sh"
+packages_say() { windows_tools_say "$@"; }
+# shellcheck source=wine.sh
+source "$windows_tools_lib/wine.sh"
+
 # Stops the caller: a failure under CI, a skip elsewhere.
 windows_tools_give_up() {
   if [[ "${CI:-}" == true ]]; then
@@ -37,18 +45,6 @@ windows_tools_give_up() {
   fi
   windows_tools_say "SKIPPED: $*" >&2
   exit 0
-}
-
-find_wine64() {
-  command -v wine64 || { [[ -x /usr/lib/wine/wine64 ]] && echo /usr/lib/wine/wine64; }
-}
-
-# The Wine server that belongs to wine64.
-find_wineserver() {
-  local wine64 beside
-  wine64=$(find_wine64) || return 1
-  beside=$(dirname "$(readlink -f "$wine64")")/wineserver
-  if [[ -x "$beside" ]]; then echo "$beside"; else command -v wineserver; fi
 }
 
 # The names of the tools that are not there, on one line.
@@ -65,24 +61,14 @@ windows_tools_missing() {
   echo "${absent[*]}"
 }
 
-windows_tools_can_install() {
-  [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null
-}
-
 windows_tools_install() {
-  export DEBIAN_FRONTEND=noninteractive
-  if [[ $(dpkg --print-architecture) == amd64 ]] \
-    && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    windows_tools_say "adding the i386 architecture (for wine32:i386)"
-    dpkg --add-architecture i386
-  fi
-  apt-get update && apt-get install -y --no-install-recommends "${windows_tools_packages[@]}"
+  packages_install --no-install-recommends -- "${windows_tools_packages[@]}"
 }
 
 windows_tools_ensure() {
   local missing
   missing=$(windows_tools_missing "$@")
-  if [[ -n "$missing" ]] && windows_tools_can_install; then
+  if [[ -n "$missing" ]] && packages_can_install; then
     windows_tools_say "installing MinGW-w64, Wine and GoogleTest (missing: $missing)"
     windows_tools_install || windows_tools_say "apt-get could not install them" >&2
     missing=$(windows_tools_missing "$@")
@@ -129,8 +115,7 @@ windows_tools_find_qemu() {
     echo "$qemu"
     return 0
   fi
-  windows_tools_can_install || return 1
-  export DEBIAN_FRONTEND=noninteractive
+  packages_can_install || return 1
   local suite=()
   if grep -qs '^VERSION_CODENAME=bookworm$' /etc/os-release; then
     if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
@@ -140,8 +125,7 @@ windows_tools_find_qemu() {
     suite=(-t bookworm-backports)
   fi
   windows_tools_say "installing qemu-user ${suite[*]}" >&2
-  { apt-get update && apt-get install -y --no-install-recommends "${suite[@]}" qemu-user; } >&2 \
-    || return 1
+  packages_install --no-install-recommends "${suite[@]}" -- qemu-user >&2 || return 1
   qemu=$(command -v qemu-i386) || return 1
   (($(windows_tools_qemu_major "$qemu") >= 10)) || return 1
   echo "$qemu"
@@ -194,7 +178,7 @@ windows_tools_wine32_runs() {
   local probe=$1/wine32-probe status=0
   printf 'int main(void) { return 42; }\n' >"$probe.c"
   i686-w64-mingw32-gcc -O2 -s -o "$probe.exe" "$probe.c" || return 1
-  "$(dirname "${BASH_SOURCE[0]}")/../wine-run" "$probe.exe" </dev/null >/dev/null 2>&1 || status=$?
+  "$windows_tools_lib/../wine-run" "$probe.exe" </dev/null >/dev/null 2>&1 || status=$?
   rm -f "$probe.c" "$probe.exe"
   ((status == 42))
 }

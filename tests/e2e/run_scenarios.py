@@ -48,8 +48,9 @@ the scenario's environment is set as the user's environment in the registry
 (Wine takes COMSPEC from there, not from the Unix environment). "$WORK" stands
 for the scenario's work folder, "$DOSWORK" for the same as a Windows path.
 
-The prefixes, trees and the system.reg writer come from tests/sandbox.py. A
-wait for output fails as soon as the program has ended without writing it.
+The prefixes, trees and the system.reg writer come from
+tests/support/sandbox.py. A wait for output fails as soon as the program has
+ended without writing it.
 
 Usage: run_scenarios.py --program PATH [--wine [--arch win64|win32]
                         [--compare-program PATH]... [--linux-program PATH]]
@@ -69,7 +70,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 sys.dont_write_bytecode = True  # keep the source folder clean
 import sandbox  # noqa: E402  (trees, system.reg, prefixes, Wine)
 from sandbox import WINE_RUN, Tools, describe_tree, make_tree, remove  # noqa: E402

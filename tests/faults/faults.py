@@ -1,10 +1,10 @@
 """What every fault case shares: a temporary Wine prefix with a product
 folder, one run of the installer in it, and the checks made after each run.
 
-The prefix and trees are made by the sandbox library (tests/sandbox.py), as
-the end-to-end scenarios' are, so both suites see the same layout:
-system.reg, dosdevices/c: leading to a drive_c folder, and the product folder
-as the current directory.
+The prefix and trees are made by the sandbox library
+(tests/support/sandbox.py), as the end-to-end scenarios' are, so both suites
+see the same layout: system.reg, dosdevices/c: leading to a drive_c folder,
+and the product folder as the current directory.
 """
 
 import fcntl
@@ -18,7 +18,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 sys.dont_write_bytecode = True  # keep the source folder clean
 import sandbox  # noqa: E402  (prefixes, trees, system.reg)
 

@@ -18,7 +18,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
-#include "temp_folder.h"
+#include "sandbox_prefix.h"
 
 namespace {
 
@@ -36,12 +36,9 @@ void Write(const std::string& path, const std::string& content) {
 class PosixPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = temp_.path();
-    mkdir((root_ + "/prefix").c_str(), 0777);
-    mkdir((root_ + "/prefix/dosdevices").c_str(), 0777);
-    mkdir((root_ + "/drive_c").c_str(), 0777);
-    symlink("../../drive_c", (root_ + "/prefix/dosdevices/c:").c_str());
-    setenv("WINEPREFIX", (root_ + "/prefix").c_str(), 1);
+    root_ = sandbox_.root();
+    ASSERT_TRUE(sandbox_.made());
+    sandbox_.Use();
   }
 
   std::vector<std::string> List(const std::string& pattern) {
@@ -58,7 +55,7 @@ class PosixPlatformTest : public ::testing::Test {
     return names;
   }
 
-  testing_temp::TempFolder temp_{"posix-platform"};
+  testing_sandbox::SandboxPrefix sandbox_{"posix-platform"};
   std::string root_;
 };
 

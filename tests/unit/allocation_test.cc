@@ -51,12 +51,11 @@ void ArrangeWholeRun() {
                 "p");
   fake::AddFile("C:\\work\\NET\\an assembly with a long name.dll", "a");
   fake::AddFolder("C:\\Visual Studio 10.0\\VC\\lib");
-  fake::AddFolder("C:\\The Game Creators\\Dark Basic Professional");
+  fake::AddFolder("C:\\Tools\\DBPro of some length");
   fake::SetRegistryValue("SOFTWARE\\Microsoft\\VisualStudio\\SxS\\VC7", "10.0",
                          std::string("C:\\Visual Studio 10.0\\VC\\") + '\0');
-  fake::SetRegistryValue(
-      "software\\dark basic\\dark basic pro", "INSTALL-PATH",
-      std::string("C:\\The Game Creators\\Dark Basic Professional") + '\0');
+  fake::SetRegistryValue("software\\dark basic\\dark basic pro", "INSTALL-PATH",
+                         std::string("C:\\Tools\\DBPro of some length") + '\0');
   fake::SetRegistryValue(
       "SOFTWARE\\Microsoft\\.NETFramework\\v2.0.50727\\AssemblyFoldersEx\\"
       "Public Assemblies 9",

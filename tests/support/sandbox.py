@@ -27,8 +27,9 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
+WINE_LIB = os.path.join(ROOT, "scripts", "lib", "wine.sh")
 TOOLS = os.path.join(ROOT, "tests", "e2e", "tools")
 # What the programs under test find on the search path: no cmd.exe, so the
 # Linux program's own stand-in answers.
@@ -265,9 +266,12 @@ def environment(prefix):
 
 
 def find_wineserver():
-    wine64 = shutil.which("wine64") or "/usr/lib/wine/wine64"
-    beside = os.path.join(os.path.dirname(os.path.realpath(wine64)), "wineserver")
-    return beside if os.access(beside, os.X_OK) else shutil.which("wineserver")
+    """The Wine server that belongs to wine64, as scripts/lib/wine.sh finds
+    it; None when there is none."""
+    found = subprocess.run(["bash", WINE_LIB, "wineserver"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+    path = found.stdout.strip()
+    return path if found.returncode == 0 and path else None
 
 
 class Wine:

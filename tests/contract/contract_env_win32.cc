@@ -7,11 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "contract_env.h"
-#include "temp_folder.h"
 
 namespace contract {
 namespace {
@@ -44,15 +42,6 @@ class File {
 };
 
 }  // namespace
-
-std::string NewScratchFolder() {
-  // Each test's folder lives until the next test asks for one; the last
-  // until the program ends.
-  static std::optional<testing_temp::TempFolder> folder;
-  folder.reset();
-  folder.emplace("contract");
-  return folder->path();
-}
 
 void MakeFolder(const std::string& path) {
   for (std::size_t at = 0; at <= path.size(); ++at) {

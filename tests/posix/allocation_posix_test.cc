@@ -16,7 +16,7 @@
 #include "failing_allocation.h"
 #include "installer/installer.h"
 #include "process.h"
-#include "temp_folder.h"
+#include "sandbox_prefix.h"
 
 namespace {
 
@@ -25,17 +25,15 @@ namespace {
 class AllocationPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = temp_.path();
-    const std::string drive = root_ + "/drive_c";
-    testing_process::MakeFolders(root_ + "/prefix/dosdevices");
-    ASSERT_EQ(
-        symlink("../../drive_c", (root_ + "/prefix/dosdevices/c:").c_str()), 0);
+    root_ = sandbox_.root();
+    const std::string drive = sandbox_.drive();
+    ASSERT_TRUE(sandbox_.made());
     testing_process::WriteFile(
-        root_ + "/prefix/system.reg",
+        sandbox_.prefix() + "/system.reg",
         "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n"
         "#arch=win64\n\n"
         "[Software\\\\Wow6432Node\\\\Dark Basic\\\\Dark Basic Pro] 1\n"
-        "\"INSTALL-PATH\"=\"C:\\\\The Game Creators\\\\Dark Basic Pro\"\n\n"
+        "\"INSTALL-PATH\"=\"C:\\\\Tools\\\\DBPro of some length\"\n\n"
         "[Software\\\\Wow6432Node\\\\Microsoft\\\\.NETFramework\\\\v2.0.50727"
         "\\\\AssemblyFoldersEx\\\\Public Assemblies 9] 1\n"
         "@=\"C:\\\\Public Assemblies of some length\"\n\n"
@@ -56,13 +54,13 @@ class AllocationPosixTest : public ::testing::Test {
   // Every run starts from the same environments, with nothing of an earlier
   // run's copy in them, so that each one makes the same allocations.
   void ResetEnvironments() {
-    const std::string drive = root_ + "/drive_c";
-    for (const char* folder : {"/Visual Studio 10.0", "/The Game Creators",
+    const std::string drive = sandbox_.drive();
+    for (const char* folder : {"/Visual Studio 10.0", "/Tools",
                                "/Public Assemblies of some length"}) {
       std::filesystem::remove_all(drive + folder);
     }
     testing_process::MakeFolders(drive + "/Visual Studio 10.0/VC/lib");
-    testing_process::MakeFolders(drive + "/The Game Creators/Dark Basic Pro");
+    testing_process::MakeFolders(drive + "/Tools/DBPro of some length");
   }
 
   struct RunResult {
@@ -87,7 +85,7 @@ class AllocationPosixTest : public ::testing::Test {
       dup2(nothing, STDIN_FILENO);
       dup2(out, STDOUT_FILENO);
       dup2(nothing, STDERR_FILENO);
-      setenv("WINEPREFIX", (root_ + "/prefix").c_str(), 1);
+      sandbox_.Use();
       setenv("PATH", "/nonexistent", 1);
       unsetenv("COMSPEC");
       FailAllocation(nth);
@@ -106,7 +104,7 @@ class AllocationPosixTest : public ::testing::Test {
             count.empty() ? 0 : std::atol(count.c_str())};
   }
 
-  testing_temp::TempFolder temp_{"allocation-posix"};
+  testing_sandbox::SandboxPrefix sandbox_{"allocation-posix"};
   std::string root_;
   std::string product_;
 };

@@ -105,8 +105,7 @@ TEST(WineRegistry, EveryValueFormWineWrites) {
           {kVc7, "11.0",
            Z("C:\\Program Files (x86)\\Microsoft Visual Studio 11.0\\VC\\")},
           {"software\\dark basic\\dark basic pro", "INSTALL-PATH",
-           Z("C:\\Program Files (x86)\\The Game Creators\\Dark Basic "
-             "Professional")},
+           Z("C:\\Program Files (x86)\\DBPro")},
           {"SOFTWARE\\Microsoft\\.NETFramework\\v2.0.50727\\AssemblyFoldersEx"
            "\\Public Assemblies 9",
            nullptr,
@@ -194,8 +193,7 @@ TEST(WineRegistry, Win32PrefixReadsKeysWhereTheyStand) {
              Z("C:\\Program Files\\Microsoft Visual Studio 9.0\\VC\\")},
             {kVc7, "11.0", kNoValue},
             {"software\\dark basic\\dark basic pro", "INSTALL-PATH",
-             Z("C:\\Program Files\\The Game Creators\\Dark Basic "
-               "Professional")},
+             Z("C:\\Program Files\\DBPro")},
             {"SOFTWARE\\RegFixture\\Both", "where", Z("64-bit view")},
             {"SOFTWARE\\RegFixture\\Only64", "where", Z("64-bit view only")},
         });

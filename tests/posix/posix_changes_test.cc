@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "temp_folder.h"
+#include "sandbox_prefix.h"
 
 namespace {
 
@@ -64,13 +64,10 @@ bool IsLink(const std::string& path) {
 class PosixChangesTest : public ::testing::Test {
  public:
   void SetUp() override {
-    root_ = temp_.path();
-    drive_ = root_ + "/drive_c";
-    mkdir((root_ + "/prefix").c_str(), 0777);
-    mkdir((root_ + "/prefix/dosdevices").c_str(), 0777);
-    mkdir(drive_.c_str(), 0777);
-    symlink("../../drive_c", (root_ + "/prefix/dosdevices/c:").c_str());
-    setenv("WINEPREFIX", (root_ + "/prefix").c_str(), 1);
+    root_ = sandbox_.root();
+    drive_ = sandbox_.drive();
+    ASSERT_TRUE(sandbox_.made());
+    sandbox_.Use();
     source_ = root_ + "/n.dll";
     Write(source_, "new");
     // The usual mask, the same for every test of this process: the layer
@@ -93,7 +90,7 @@ class PosixChangesTest : public ::testing::Test {
     return platform::CopyFileA(source_.c_str(), destination.c_str());
   }
 
-  testing_temp::TempFolder temp_{"posix-changes"};
+  testing_sandbox::SandboxPrefix sandbox_{"posix-changes"};
   std::string root_;
   std::string drive_;
   std::string source_;
@@ -448,7 +445,7 @@ TEST_F(PosixChangesTest, LongestNameIsReplaced) {
 // copied; one of exactly the limit is refused with 206 and nothing is made.
 TEST_F(PosixChangesTest, PathAtTheSystemsLimit) {
   // The path the layer reaches the file by: through the prefix's drive.
-  const std::string base = root_ + "/prefix/dosdevices/c:";
+  const std::string base = sandbox_.prefix() + "/dosdevices/c:";
   std::string relative;  // below drive C:
   while (base.size() + relative.size() + 2 * 201 < PATH_MAX) {
     relative += "/" + std::string(200, 'd');

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 #include "contract_env.h"
-#include "temp_folder.h"
 
 namespace contract {
 namespace {
@@ -22,15 +21,6 @@ std::string Unix(std::string path) {
 }
 
 }  // namespace
-
-std::string NewScratchFolder() {
-  // Each test's folder lives until the next test asks for one; the last
-  // until the program ends.
-  static std::optional<testing_temp::TempFolder> folder;
-  folder.reset();
-  folder.emplace("contract");
-  return folder->path();
-}
 
 void MakeFolder(const std::string& path) {
   const std::string unix = Unix(path);

@@ -1,7 +1,8 @@
 // What the contract suite needs from each platform implementation besides
 // the platform interface itself: scratch folders, and a way to make and
 // inspect files behind the platform's back. One file per implementation
-// (contract_env_fake.cc, contract_env_posix.cc, contract_env_win32.cc).
+// (contract_env_fake.cc, contract_env_posix.cc, contract_env_win32.cc); the
+// POSIX and Win32 ones share their scratch folders (contract_scratch.cc).
 #ifndef INSTALLER_TESTS_CONTRACT_ENV_H_
 #define INSTALLER_TESTS_CONTRACT_ENV_H_
 

@@ -10,7 +10,7 @@
 // WINEDLLOVERRIDES="mscoree,mshtml=", `wine64 wineboot -i` first,
 // `wineserver -w` last, each `reg add` with /f):
 //   wine64 reg add 'HKLM\SOFTWARE\Microsoft\VisualStudio\SxS\VC7' /v 9.0
-//     /d 'C:\Program Files (x86)\Microsoft Visual Studio 9.0\VC\' /reg:32
+//     /d 'C:\Program Files (x86)\Visual Studio 9.0\VC\' /reg:32
 //   (likewise 10.0 and 11.0; 'HKLM\software\dark basic\dark basic pro'
 //   /v INSTALL-PATH; '...\.NETFramework\v2.0.50727\AssemblyFoldersEx\Public
 //   Assemblies 9' /ve; all /reg:32)
@@ -103,13 +103,13 @@ TEST(WineRegistry, EveryValueFormWineWrites) {
           {kVc7, "9.0", kVc9},
           {kVc7, "10.0", kVc10},
           {kVc7, "11.0",
-           Z("C:\\Program Files (x86)\\Microsoft Visual Studio 11.0\\VC\\")},
+           Z("C:\\Program Files (x86)\\Visual Studio 11.0\\VC\\")},
           {"software\\dark basic\\dark basic pro", "INSTALL-PATH",
            Z("C:\\Program Files (x86)\\DBPro")},
           {"SOFTWARE\\Microsoft\\.NETFramework\\v2.0.50727\\AssemblyFoldersEx"
            "\\Public Assemblies 9",
            nullptr,
-           Z("C:\\Program Files (x86)\\Microsoft Visual Studio "
+           Z("C:\\Program Files (x86)\\Visual Studio "
              "9.0\\Common7\\IDE\\PublicAssemblies\\")},
           {kForms, nullptr, Z("dflt")},
           {kForms, "", Z("dflt")},
@@ -189,8 +189,7 @@ TEST(WineRegistry, Win32PrefixReadsKeysWhereTheyStand) {
     ExpectLookups(
         file,
         {
-            {kVc7, "9.0",
-             Z("C:\\Program Files\\Microsoft Visual Studio 9.0\\VC\\")},
+            {kVc7, "9.0", Z("C:\\Program Files\\Visual Studio 9.0\\VC\\")},
             {kVc7, "11.0", kNoValue},
             {"software\\dark basic\\dark basic pro", "INSTALL-PATH",
              Z("C:\\Program Files\\DBPro")},

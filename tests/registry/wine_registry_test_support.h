@@ -20,9 +20,9 @@ constexpr const char* kForms = "SOFTWARE\\RegForms";
 inline std::string Z(const std::string& text) { return text + '\0'; }
 
 inline const std::string kVc9 =
-    Z("C:\\Program Files (x86)\\Microsoft Visual Studio 9.0\\VC\\");
+    Z("C:\\Program Files (x86)\\Visual Studio 9.0\\VC\\");
 inline const std::string kVc10 =
-    Z("C:\\Program Files (x86)\\Microsoft Visual Studio 10.0\\VC\\");
+    Z("C:\\Program Files (x86)\\Visual Studio 10.0\\VC\\");
 
 using Answers = std::vector<std::string>;
 

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "platform/integer_input.h"
-#include "platform/platform.h"
 #include "platform/names/windows_names.h"
+#include "platform/platform.h"
 
 namespace platform {
 

@@ -231,7 +231,7 @@ check "README, copyright, changelog (newest entry: $version) and manual page" do
 sandbox() {
   local drive=$1/drive_c
   mkdir -p "$drive/Tools/C++ 2010/VC/lib" "$drive/Tools/Assemblies"
-  python3 tests/sandbox.py prefix "$1/prefix" "$drive" - <<'VALUES'
+  python3 tests/support/sandbox.py prefix "$1/prefix" "$drive" - <<'VALUES'
 [
   {"key": "SOFTWARE\\Microsoft\\.NETFramework\\v2.0.50727\\AssemblyFoldersEx\\Public Assemblies 9",
    "name": null, "data": "C:\\Tools\\Assemblies\\Public"},

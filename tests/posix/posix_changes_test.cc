@@ -13,28 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "process.h"
 #include "sandbox_prefix.h"
 
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void Write(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing_process::ReadFile;
+using testing_process::WriteFile;
 
 bool Exists(const std::string& path) {
   struct stat info;
@@ -69,7 +60,7 @@ class PosixChangesTest : public ::testing::Test {
     ASSERT_TRUE(sandbox_.made());
     sandbox_.Use();
     source_ = root_ + "/n.dll";
-    Write(source_, "new");
+    WriteFile(source_, "new");
     // The usual mask, the same for every test of this process: the layer
     // reads it once.
     umask(022);
@@ -118,7 +109,7 @@ TEST_P(PathChangeTest, NextCallLandsWhereThePathPointsNow) {
   row.before(*this);
   row.change(*this);
   ASSERT_TRUE(CopyTo(row.destination)) << platform::GetLastError();
-  EXPECT_EQ(Read(drive_ + "/" + row.lands), "new");
+  EXPECT_EQ(ReadFile(drive_ + "/" + row.lands), "new");
   EXPECT_FALSE(Exists(drive_ + "/" + row.notIn));
 }
 
@@ -129,7 +120,7 @@ const PathChange kPathChanges[] = {
        t.Folder("DBPro1/sub");
        t.Folder("DBPro2");
        t.Folder("DBPro2/sub");
-       Write(t.drive_ + "/DBPro2/sub/N.DLL", "theirs");
+       WriteFile(t.drive_ + "/DBPro2/sub/N.DLL", "theirs");
        t.Link("DBPro1", "DBPro");
        ASSERT_TRUE(t.CopyTo("C:\\DBPro\\sub\\first.dll"));
      },
@@ -147,7 +138,7 @@ const PathChange kPathChanges[] = {
      },
      [](PosixChangesTest& t) {
        t.Folder("fresh");
-       Write(t.drive_ + "/fresh/N.DLL", "theirs");
+       WriteFile(t.drive_ + "/fresh/N.DLL", "theirs");
        t.Rename("fresh", "Out/sub");
      },
      "C:\\Out\\sub\\n.dll", "Out/sub/N.DLL", "Out/sub/n.dll"},
@@ -183,7 +174,7 @@ const PathChange kPathChanges[] = {
     {"CaseVariantDeleted",
      [](PosixChangesTest& t) {
        t.Folder("Out");
-       Write(t.drive_ + "/Out/N.DLL", "theirs");
+       WriteFile(t.drive_ + "/Out/N.DLL", "theirs");
        ASSERT_TRUE(t.CopyTo("C:\\Out\\n.dll"));
      },
      [](PosixChangesTest& t) {
@@ -194,11 +185,11 @@ const PathChange kPathChanges[] = {
      [](PosixChangesTest& t) {
        t.Folder("Out");
        t.Folder("Else");
-       Write(t.drive_ + "/Out/A.DLL", "theirs");
+       WriteFile(t.drive_ + "/Out/A.DLL", "theirs");
        ASSERT_TRUE(t.CopyTo("C:\\Out\\a.dll"));
      },
      [](PosixChangesTest& t) {
-       Write(t.drive_ + "/Else/N.DLL", "theirs");
+       WriteFile(t.drive_ + "/Else/N.DLL", "theirs");
        t.Rename("Else/N.DLL", "Out/N.DLL");
      },
      "C:\\Out\\n.dll", "Out/N.DLL", "Out/n.dll"},
@@ -253,7 +244,7 @@ TEST_P(DestinationLinkTest, WrittenThroughTheLink) {
   Folder("Net");
   Folder("Elsewhere");
   for (const auto& [name, content] : row.files) {
-    Write(drive_ + "/" + name, content);
+    WriteFile(drive_ + "/" + name, content);
   }
   for (const auto& [name, target] : row.links) {
     std::string to = target;
@@ -261,7 +252,7 @@ TEST_P(DestinationLinkTest, WrittenThroughTheLink) {
     Link(to, name);
   }
   ASSERT_TRUE(CopyTo(row.destination)) << platform::GetLastError();
-  EXPECT_EQ(Read(drive_ + "/" + row.lands), "new");
+  EXPECT_EQ(ReadFile(drive_ + "/" + row.lands), "new");
   for (const auto& [name, target] : row.links) {
     EXPECT_TRUE(IsLink(drive_ + "/" + name)) << name << " is no longer a link";
   }
@@ -317,7 +308,7 @@ TEST_F(PosixChangesTest, DestinationLinkFailures) {
     EXPECT_FALSE(CopyTo(row.destination)) << row.destination;
     EXPECT_EQ(platform::GetLastError(), row.code) << row.destination;
   }
-  EXPECT_EQ(Read(source_), "new");
+  EXPECT_EQ(ReadFile(source_), "new");
   EXPECT_TRUE(IsLink(drive_ + "/Net/to-source.dll"));
 }
 
@@ -326,13 +317,13 @@ TEST_F(PosixChangesTest, DestinationLinkFailures) {
 // WINE_DIFFERENCES.md).
 TEST_F(PosixChangesTest, HardLinkToAReplacedFileKeepsTheOldContent) {
   Folder("Net");
-  Write(drive_ + "/Net/n.dll", "old");
+  WriteFile(drive_ + "/Net/n.dll", "old");
   ASSERT_EQ(link((drive_ + "/Net/n.dll").c_str(),
                  (drive_ + "/Net/other-name.dll").c_str()),
             0);
   ASSERT_TRUE(CopyTo("C:\\Net\\n.dll"));
-  EXPECT_EQ(Read(drive_ + "/Net/n.dll"), "new");
-  EXPECT_EQ(Read(drive_ + "/Net/other-name.dll"), "old");
+  EXPECT_EQ(ReadFile(drive_ + "/Net/n.dll"), "new");
+  EXPECT_EQ(ReadFile(drive_ + "/Net/other-name.dll"), "old");
 }
 
 // Another program deletes half of a folder of 400 names between two runs of
@@ -343,7 +334,7 @@ TEST_F(PosixChangesTest, HalfOfAFolderOf400NamesDeleted) {
   char name[16];
   for (int k = 0; k < 400; ++k) {
     std::snprintf(name, sizeof name, "F%03d.DLL", k);
-    Write(drive_ + "/Out/" + name, "old");
+    WriteFile(drive_ + "/Out/" + name, "old");
   }
   ASSERT_TRUE(CopyTo("C:\\Out\\f000.dll"));  // a listing is now held
   for (int k = 1; k < 400; k += 2) {
@@ -358,7 +349,7 @@ TEST_F(PosixChangesTest, HalfOfAFolderOf400NamesDeleted) {
   for (int k = 0; k < 400; ++k) {
     std::snprintf(name, sizeof name, k % 2 ? "f%03d.dll" : "F%03d.DLL", k);
     expected.push_back(name);
-    EXPECT_EQ(Read(drive_ + "/Out/" + name), "new") << name;
+    EXPECT_EQ(ReadFile(drive_ + "/Out/" + name), "new") << name;
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Names(drive_ + "/Out"), expected);
@@ -389,9 +380,9 @@ std::vector<std::string> ListedOrder(const std::string& folder,
 // folder lists its names.
 TEST_F(PosixChangesTest, ExactSpellingPreferredWhileAListingIsHeld) {
   Folder("Out");
-  Write(drive_ + "/Out/A.DLL", "old");
+  WriteFile(drive_ + "/Out/A.DLL", "old");
   for (const std::string& variant : kVariants) {
-    Write(drive_ + "/Out/" + variant, "old");
+    WriteFile(drive_ + "/Out/" + variant, "old");
   }
   // The exact spelling is the variant listed last, so that a look-up that
   // took the first match would miss it.
@@ -399,7 +390,7 @@ TEST_F(PosixChangesTest, ExactSpellingPreferredWhileAListingIsHeld) {
   ASSERT_TRUE(CopyTo("C:\\Out\\a.dll"));  // matched in other case
   ASSERT_TRUE(CopyTo("C:\\Out\\" + exact));
   for (const std::string& variant : kVariants) {
-    EXPECT_EQ(Read(drive_ + "/Out/" + variant),
+    EXPECT_EQ(ReadFile(drive_ + "/Out/" + variant),
               variant == exact ? "new" : "old")
         << variant << " (exact: " << exact << ")";
   }
@@ -408,12 +399,12 @@ TEST_F(PosixChangesTest, ExactSpellingPreferredWhileAListingIsHeld) {
 TEST_F(PosixChangesTest, FirstCaseVariantInListingOrderIsReplaced) {
   Folder("Out");
   for (const std::string& variant : kVariants) {
-    Write(drive_ + "/Out/" + variant, "old");
+    WriteFile(drive_ + "/Out/" + variant, "old");
   }
   const std::string first = ListedOrder(drive_ + "/Out", "n.dll").front();
   ASSERT_TRUE(CopyTo("C:\\Out\\N.dLL"));  // a spelling no file has
   for (const std::string& variant : kVariants) {
-    EXPECT_EQ(Read(drive_ + "/Out/" + variant),
+    EXPECT_EQ(ReadFile(drive_ + "/Out/" + variant),
               variant == first ? "new" : "old")
         << variant << " (first listed: " << first << ")";
   }
@@ -432,9 +423,9 @@ TEST_F(PosixChangesTest, LongestNameIsReplaced) {
   wide += "x.dll";
   for (const std::string& name : {longest, wide}) {
     ASSERT_EQ(name.size(), 255u);
-    Write(drive_ + "/Out/" + name, "old");
+    WriteFile(drive_ + "/Out/" + name, "old");
     ASSERT_TRUE(CopyTo("C:\\Out\\" + name)) << platform::GetLastError();
-    EXPECT_EQ(Read(drive_ + "/Out/" + name), "new");
+    EXPECT_EQ(ReadFile(drive_ + "/Out/" + name), "new");
   }
   std::vector<std::string> expected = {longest, wide};
   std::sort(expected.begin(), expected.end());
@@ -464,7 +455,7 @@ TEST_F(PosixChangesTest, PathAtTheSystemsLimit) {
     const bool copied = CopyTo(windows + "\\" + name);
     if (length < PATH_MAX) {
       EXPECT_TRUE(copied) << platform::GetLastError();
-      EXPECT_EQ(Read(drive_ + relative + "/" + name), "new");
+      EXPECT_EQ(ReadFile(drive_ + relative + "/" + name), "new");
     } else {
       EXPECT_FALSE(copied);
       EXPECT_EQ(platform::GetLastError(), platform::kErrorFilenameExcedRange);
@@ -493,13 +484,13 @@ TEST_F(PosixChangesTest, FileReplacedInASetGroupIdFolderKeepsItsGroup) {
   Folder("Shared");
   ASSERT_EQ(chown((drive_ + "/Shared").c_str(), 0, 8765), 0);
   ASSERT_EQ(chmod((drive_ + "/Shared").c_str(), 02775), 0);
-  Write(drive_ + "/Shared/n.dll", "old");
+  WriteFile(drive_ + "/Shared/n.dll", "old");
   ASSERT_EQ(chown((drive_ + "/Shared/n.dll").c_str(), 0, getegid()), 0);
   ASSERT_TRUE(CopyTo("C:\\Shared\\n.dll"));
   struct stat info;
   ASSERT_EQ(stat((drive_ + "/Shared/n.dll").c_str(), &info), 0);
   EXPECT_EQ(info.st_gid, getegid());
-  EXPECT_EQ(Read(drive_ + "/Shared/n.dll"), "new");
+  EXPECT_EQ(ReadFile(drive_ + "/Shared/n.dll"), "new");
   // A new file there takes the folder's group, as the system gives it.
   ASSERT_TRUE(CopyTo("C:\\Shared\\made.dll"));
   ASSERT_EQ(stat((drive_ + "/Shared/made.dll").c_str(), &info), 0);

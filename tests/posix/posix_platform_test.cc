@@ -18,20 +18,13 @@
 
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
+#include "process.h"
 #include "sandbox_prefix.h"
 
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void Write(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using testing_process::ReadFile;
+using testing_process::WriteFile;
 
 class PosixPlatformTest : public ::testing::Test {
  protected:
@@ -90,17 +83,17 @@ TEST_F(PosixPlatformTest, PrefixDefaultsToHomeWine) {
 TEST_F(PosixPlatformTest, ExactSpellingWinsOverOtherCase) {
   const std::string folder = root_ + "/drive_c/Case";
   mkdir(folder.c_str(), 0777);
-  Write(folder + "/file.txt", "lower");
-  Write(folder + "/FILE.TXT", "upper");
-  Write(root_ + "/src.txt", "new");
+  WriteFile(folder + "/file.txt", "lower");
+  WriteFile(folder + "/FILE.TXT", "upper");
+  WriteFile(root_ + "/src.txt", "new");
   ASSERT_TRUE(
       platform::CopyFileA((root_ + "/src.txt").c_str(), "C:\\Case\\FILE.TXT"));
-  EXPECT_EQ(Read(folder + "/FILE.TXT"), "new");
-  EXPECT_EQ(Read(folder + "/file.txt"), "lower");
+  EXPECT_EQ(ReadFile(folder + "/FILE.TXT"), "new");
+  EXPECT_EQ(ReadFile(folder + "/file.txt"), "lower");
   // Names that differ only in case list upper case first.
-  Write(folder + "/aB", "");
-  Write(folder + "/Ab", "");
-  Write(folder + "/a", "");
+  WriteFile(folder + "/aB", "");
+  WriteFile(folder + "/Ab", "");
+  WriteFile(folder + "/a", "");
   EXPECT_EQ(List("C:\\Case\\*"),
             (std::vector<std::string>{".", "..", "a", "Ab", "aB", "FILE.TXT",
                                       "file.txt"}));
@@ -108,19 +101,19 @@ TEST_F(PosixPlatformTest, ExactSpellingWinsOverOtherCase) {
 
 TEST_F(PosixPlatformTest, NewNamesKeepTheCaseGiven) {
   mkdir((root_ + "/drive_c/Existing").c_str(), 0777);
-  Write(root_ + "/src.txt", "x");
+  WriteFile(root_ + "/src.txt", "x");
   ASSERT_TRUE(platform::CreateDirectoryA("C:\\EXISTING\\NewFolder"));
   ASSERT_TRUE(platform::CopyFileA((root_ + "/src.txt").c_str(),
                                   "c:\\existing\\newfolder\\MixedCase.Txt"));
-  EXPECT_EQ(Read(root_ + "/drive_c/Existing/NewFolder/MixedCase.Txt"), "x");
+  EXPECT_EQ(ReadFile(root_ + "/drive_c/Existing/NewFolder/MixedCase.Txt"), "x");
 }
 
 TEST_F(PosixPlatformTest, CopyKeepsPermissionBitsAndLeavesNoTemporary) {
   const std::string source = root_ + "/tool.sh";
-  Write(source, "#!/bin/sh\n");
+  WriteFile(source, "#!/bin/sh\n");
   chmod(source.c_str(), 0750);
   mkdir((root_ + "/out").c_str(), 0777);
-  Write(root_ + "/out/tool.sh", "old");
+  WriteFile(root_ + "/out/tool.sh", "old");
   ASSERT_TRUE(
       platform::CopyFileA(source.c_str(), (root_ + "/out/tool.sh").c_str()));
   struct stat info;
@@ -133,19 +126,19 @@ TEST_F(PosixPlatformTest, CopyKeepsPermissionBitsAndLeavesNoTemporary) {
 TEST_F(PosixPlatformTest, ReplacementIsANewFileNotAnOverwrite) {
   // Whoever still holds the old file sees the old content: the new content
   // arrived under a temporary name and was renamed into place.
-  Write(root_ + "/src.txt", "new content");
-  Write(root_ + "/dst.txt", "old content");
+  WriteFile(root_ + "/src.txt", "new content");
+  WriteFile(root_ + "/dst.txt", "old content");
   std::ifstream held(root_ + "/dst.txt", std::ios::binary);
   ASSERT_TRUE(platform::CopyFileA((root_ + "/src.txt").c_str(),
                                   (root_ + "/dst.txt").c_str()));
   std::ostringstream seen;
   seen << held.rdbuf();
   EXPECT_EQ(seen.str(), "old content");
-  EXPECT_EQ(Read(root_ + "/dst.txt"), "new content");
+  EXPECT_EQ(ReadFile(root_ + "/dst.txt"), "new content");
 }
 
 TEST_F(PosixPlatformTest, UnixOnlyFailuresGetWindowsCodes) {
-  Write(root_ + "/file", "x");
+  WriteFile(root_ + "/file", "x");
   symlink("loop", (root_ + "/loop").c_str());
   const std::string longName(300, 'n');
   struct Case {
@@ -170,8 +163,8 @@ TEST_F(PosixPlatformTest, UnixOnlyFailuresGetWindowsCodes) {
 // file higher up is a missing path. Relative, absolute and drive paths, and
 // a file name in another letter case, all take the same way.
 TEST_F(PosixPlatformTest, SearchInAFileIsAnInvalidFolderName) {
-  Write(root_ + "/drive_c/notes.txt", "x");
-  Write(root_ + "/file", "x");
+  WriteFile(root_ + "/drive_c/notes.txt", "x");
+  WriteFile(root_ + "/file", "x");
   ASSERT_EQ(chdir(root_.c_str()), 0);
   const std::pair<std::string, std::string> cases[] = {
       {"C:\\notes.txt\\*", "failed 267"},
@@ -232,7 +225,7 @@ TEST_F(PosixPlatformTest, DanglingFolderLinkOnThePathIsAMissingPath) {
   mkdir((root_ + "/drive_c/Product").c_str(), 0777);
   symlink((root_ + "/unmounted/disk").c_str(),
           (root_ + "/drive_c/Product/Media").c_str());
-  Write(root_ + "/drive_c/a.txt", "a");
+  WriteFile(root_ + "/drive_c/a.txt", "a");
   EXPECT_EQ(List("C:\\Product\\Media\\*"),
             std::vector<std::string>{"failed 3"});
   EXPECT_EQ(List("C:\\Product\\media\\x\\*"),
@@ -247,7 +240,7 @@ TEST_F(PosixPlatformTest, DanglingFolderLinkOnThePathIsAMissingPath) {
             3u);
   EXPECT_EQ(code(platform::ChangeFolder("C:\\Product\\Media\\Sub")), 3u);
   // The link itself leads nowhere, so the listing leaves it out, as Wine's.
-  Write(root_ + "/drive_c/Product/kept.txt", "k");
+  WriteFile(root_ + "/drive_c/Product/kept.txt", "k");
   EXPECT_EQ(List("C:\\Product\\*"),
             (std::vector<std::string>{".", "..", "kept.txt"}));
 }
@@ -291,25 +284,25 @@ namespace {
 TEST_F(PosixPlatformTest, AnotherProgramsNameBetweenTwoCopiesIsReplaced) {
   const std::string folder = root_ + "/drive_c/Assemblies";
   mkdir(folder.c_str(), 0777);
-  Write(root_ + "/a.dll", "a");
-  Write(root_ + "/n.dll", "ours");
+  WriteFile(root_ + "/a.dll", "a");
+  WriteFile(root_ + "/n.dll", "ours");
   ASSERT_TRUE(
       platform::CopyFileA((root_ + "/a.dll").c_str(), "C:\\Assemblies\\a.dll"));
-  Write(folder + "/N.DLL", "theirs");
+  WriteFile(folder + "/N.DLL", "theirs");
   ASSERT_TRUE(
       platform::CopyFileA((root_ + "/n.dll").c_str(), "C:\\Assemblies\\n.dll"));
   EXPECT_EQ(List("C:\\Assemblies\\*"),
             (std::vector<std::string>{".", "..", "a.dll", "N.DLL"}));
-  EXPECT_EQ(Read(folder + "/N.DLL"), "ours");
+  EXPECT_EQ(ReadFile(folder + "/N.DLL"), "ours");
 }
 
 // A run as root over a user's files leaves them the user's; the permission
 // bits are the source's, as for every copy.
 TEST_F(PosixPlatformTest, ReplacedFileKeepsOwnerAndGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
-  Write(root_ + "/tool.sh", "new");
+  WriteFile(root_ + "/tool.sh", "new");
   chmod((root_ + "/tool.sh").c_str(), 0750);
-  Write(root_ + "/drive_c/tool.sh", "old");
+  WriteFile(root_ + "/drive_c/tool.sh", "old");
   ASSERT_EQ(chown((root_ + "/drive_c/tool.sh").c_str(), 4321, 8765), 0);
   ASSERT_TRUE(platform::CopyFileA((root_ + "/tool.sh").c_str(), "C:\\tool.sh"));
   struct stat info;
@@ -317,7 +310,7 @@ TEST_F(PosixPlatformTest, ReplacedFileKeepsOwnerAndGroup) {
   EXPECT_EQ(info.st_uid, 4321u);
   EXPECT_EQ(info.st_gid, 8765u);
   EXPECT_EQ(info.st_mode & 07777, 0750u);
-  EXPECT_EQ(Read(root_ + "/drive_c/tool.sh"), "new");
+  EXPECT_EQ(ReadFile(root_ + "/drive_c/tool.sh"), "new");
 }
 
 }  // namespace

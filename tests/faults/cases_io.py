@@ -180,6 +180,28 @@ MANY_OUTPUT = (INSTALLED.replace(copied("p.h"), "".join(
 MANY_TREE = dict(INSTALLED_TREE, **{"VC10/include/many": None},
                  **{"VC10/include/many/f%04d.h" % i: "many %d" % i for i in range(MANY)})
 FATAL = notice_cpp(2008) + LIB_HEADER + error("copying file", 3)
+SAMPLE_PRODUCT = dict(
+    {"CPP/Lib VS%s/%s" % (year, name): "library %s %s" % (year, name)
+     for year in ("2008", "2010", "2012")
+     for name in ("widget.lib", "widget_debug.lib", "x64/widget.lib")},
+    **{"CPP/Include/widget.h": "// widget\n", "CPP/Include/widget/widget.h": "// inner\n",
+       "CPP/Include/widget/detail/config.h": "// config\n",
+       "DBP/Compiler/plugins-user/Widget.dll": "plugin", "DBP/Help/widget.html": "<p>help</p>",
+       "NET/Widget.Net.dll": "assembly"})
+NOT_RECOGNIZED = (b"'TGCOnline.exe' is not recognized as an internal or external command,\n"
+                  b"operable program or batch file.\n")
+SAMPLE_TREE = {"DBP": None, "DBP/Compiler": None, "DBP/Compiler/plugins-user": None,
+               "DBP/Compiler/plugins-user/Widget.dll": "plugin", "DBP/Help": None,
+               "DBP/Help/widget.html": "<p>help</p>", "NET": None,
+               "NET/Widget.Net.dll": "assembly"}
+for folder, year in (("VC9", "2008"), ("VC10", "2010"), ("VC11", "2012")):
+    for inner in ("", "/lib", "/lib/x64", "/include", "/include/widget",
+                  "/include/widget/detail"):
+        SAMPLE_TREE[folder + inner] = None
+    for name in ("widget.lib", "widget_debug.lib", "x64/widget.lib"):
+        SAMPLE_TREE["%s/lib/%s" % (folder, name)] = "library %s %s" % (year, name)
+    for name in ("widget.h", "widget/widget.h", "widget/detail/config.h"):
+        SAMPLE_TREE["%s/include/%s" % (folder, name)] = SAMPLE_PRODUCT["CPP/Include/" + name]
 
 STREAMS = [
     {"name": "standard input at its end from the start", "run": {"stdin": "devnull"}},
@@ -211,6 +233,37 @@ STREAMS = [
     {"name": "all three standard streams closed", "product": MANY_PRODUCT,
      "run": {"stdin": "closed", "stdout": "closed", "stderr": "closed"}, "output": None,
      "after": MANY_TREE},
+] + [
+    # Without inotify the layer opens and closes more descriptors of its
+    # own; none of them may take the number of a closed stream.
+    {"name": "%s closed, no inotify%s" % (which, limit_name), "product": MANY_PRODUCT,
+     "run": dict(closed, inotify=False, **limit), "output": None, "after": MANY_TREE}
+    for which, closed in (
+        ("standard input and output", {"stdin": "closed", "stdout": "closed"}),
+        ("all three standard streams",
+         {"stdin": "closed", "stdout": "closed", "stderr": "closed"}))
+    for limit_name, limit in (("", {}), (", 16 descriptors", {"nofile": 16}))
+] + [
+    # The sample product's shape in every environment: small enough that
+    # output is written only before each command and at the end, while the
+    # last copies' descriptors are still held.
+    {"name": "standard input and output closed, no inotify, every environment",
+     "registry": ALL_FIVE, "product": SAMPLE_PRODUCT,
+     "drive_c": {"VC9/lib/": None, "VC10/lib/": None, "VC11/lib/": None,
+                 "DBP/Compiler/": None},
+     "run": {"stdin": "closed", "stdout": "closed", "inotify": False}, "output": None,
+     "stderr": NOT_RECOGNIZED, "after": SAMPLE_TREE},
+] + [
+    # The interpreter's message for a missing tool goes to standard error;
+    # with that closed it must land nowhere, never in an installed file.
+    {"name": "all three standard streams closed, no inotify, a tool that is missing",
+     "registry": VC10 + [dbp_value("C:\\DBP")],
+     "product": dict(MANY_PRODUCT, **{"DBP/readme.html": "<p>read me</p>"}),
+     "drive_c": {"VC10/lib/": None, "DBP/Compiler/": None},
+     "run": {"stdin": "closed", "stdout": "closed", "stderr": "closed", "inotify": False},
+     "output": None,
+     "after": dict(MANY_TREE, **{"DBP": None, "DBP/Compiler": None,
+                                 "DBP/readme.html": "<p>read me</p>"})},
 ]
 for case in STREAMS:
     case.setdefault("registry", VC10)

@@ -7,6 +7,7 @@ see the same layout: system.reg, dosdevices/c: leading to a drive_c folder,
 and the product folder as the current directory.
 """
 
+import ctypes
 import fcntl
 import os
 import resource
@@ -241,8 +242,25 @@ class Result:
         self.hung = hung
 
 
+CLONE_NEWUSER = 0x10000000
+
+
+def without_inotify():
+    """In the child about to run the program: a user namespace of its own
+    (root in it mapped to the caller) whose limit of inotify instances is 0,
+    as when a user's 128 instances are all taken. Needs root."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWUSER) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWUSER)")
+    for name, text in (("uid_map", "0 0 1"), ("setgroups", "deny"), ("gid_map", "0 0 1")):
+        with open("/proc/self/" + name, "w") as f:
+            f.write(text)
+    with open("/proc/sys/user/max_inotify_instances", "w") as f:
+        f.write("0")
+
+
 def run_program(ws, stdin="pipe", input=b"\n", stdout="pipe", stderr="pipe", wrapper=(),
-                fsize=None, nofile=None, timeout=60):
+                fsize=None, nofile=None, inotify=True, timeout=60):
     """Runs the installer once in `ws`.
 
     stdin: "pipe" (`input` written, then closed), "devnull" or "closed";
@@ -251,11 +269,14 @@ def run_program(ws, stdin="pipe", input=b"\n", stdout="pipe", stderr="pipe", wra
     closes its end) or "nonblocking-late" (a small non-blocking pipe whose
     reader starts a second late); stderr: "pipe" or "closed". `fsize` limits
     the size of the files the program writes, `nofile` the descriptors it
-    may hold open."""
+    may hold open; without `inotify` the program can have no inotify
+    instance."""
     closed = [fd for fd, mode in enumerate((stdin, stdout, stderr)) if mode == "closed"]
 
     def before_exec():
         default_signals()
+        if not inotify:
+            without_inotify()
         if fsize is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
         if nofile is not None:

@@ -47,10 +47,9 @@ for preset in "${presets[@]}"; do
 done
 # CPack's Debian packages need dpkg-dev and file, which are not among the
 # Windows tools' packages.
-if [[ -n $(windows_tools_missing dpkg-shlibdeps file) ]] && windows_tools_can_install; then
+if [[ -n $(windows_tools_missing dpkg-shlibdeps file) ]] && packages_can_install; then
   say "installing dpkg-dev and file"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends dpkg-dev file
+  packages_install -qq --no-install-recommends -- dpkg-dev file
 fi
 windows_tools_ensure "${tools[@]}"
 # The packages' file times, the same for both copies.

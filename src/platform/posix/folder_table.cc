@@ -298,10 +298,11 @@ int AddWatch(int fd, const std::string& path, Identity folder) {
   // describes this same folder and gives way to the new one.
   const auto it = s.byWatch.find(watch);
   if (it != s.byWatch.end()) {
+    Listing* earlier = it->second;
     s.byWatch.erase(it);
-    it->second->watch = -1;
+    earlier->watch = -1;
     ++s.unwatched;
-    DropListing(it->second);
+    DropListing(earlier);
   }
   return watch;
 }

@@ -1,5 +1,6 @@
 #include "platform/posix/posix_streams.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,6 +17,31 @@
 namespace platform {
 namespace posix {
 namespace {
+
+// Holds every closed standard descriptor (0, 1, 2) with /dev/null before
+// anything else is opened. A closed one would be the first number handed to
+// the next open: a folder or a file being written would become "standard
+// output", and the progress lines (or a command's messages, through its
+// inherited descriptors) would be written into an installed file. What the
+// program writes to a stream that was closed is dropped, as before.
+void HoldClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower numbers are open by now, so this one is the lowest free.
+    // Without /dev/null (a bare chroot) a handle on "/" takes the number:
+    // reads and writes through it fail, as through a closed descriptor.
+    int held = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (held < 0) held = open("/", O_PATH | O_DIRECTORY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
+// Runs before main, when the program has opened nothing yet.
+[[maybe_unused]] const bool kStandardDescriptorsHeld =
+    (HoldClosedStandardDescriptors(), true);
 
 // Standard output as the Windows C runtime keeps it: written through at
 // once on a console, gathered in a 4 KiB buffer when it goes to a file or a

@@ -54,17 +54,34 @@ extern "C" void RestoreTerminalAndResend(int signal) {
 
 }  // namespace
 
+namespace {
+
+// The write signals' actions as the starter left them, for commands.
+constexpr int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
+struct sigaction gStarterWriteActions[std::size(kWriteSignals)];
+bool gWriteSignalsIgnored = false;
+
+}  // namespace
+
 void IgnoreWriteSignals() {
-  static bool ignored = false;
-  if (ignored) return;
-  ignored = true;
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  if (gWriteSignalsIgnored) return;
+  gWriteSignalsIgnored = true;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (std::size_t i = 0; i < std::size(kWriteSignals); ++i) {
+    sigaction(kWriteSignals[i], &ignore, &gStarterWriteActions[i]);
+  }
 }
 
 void RestoreChildSignals() {
-  std::signal(SIGPIPE, SIG_DFL);
-  std::signal(SIGXFSZ, SIG_DFL);
+  // What the starter gave, not the defaults: a command started under nohup
+  // or by a service that ignores SIGPIPE ignores it too, as it would had
+  // the starter run it.
+  if (!gWriteSignalsIgnored) return;
+  for (std::size_t i = 0; i < std::size(kWriteSignals); ++i) {
+    sigaction(kWriteSignals[i], &gStarterWriteActions[i], nullptr);
+  }
 }
 
 void RemoveTemporaryOnSignal() {

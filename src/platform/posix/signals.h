@@ -15,7 +15,8 @@ namespace platform::posix {
 /// later calls do nothing.
 void IgnoreWriteSignals();
 
-/// In a child about to start a command: the signal defaults a shell gives.
+/// In a child about to start a command: the write signals' actions as the
+/// program's starter left them (ignored stays ignored).
 void RestoreChildSignals();
 
 /// SIGINT, SIGTERM and SIGHUP remove the temporary file named with

@@ -7,10 +7,10 @@
 
 namespace platform::posix {
 
-/// Moves all of `in` (`size` bytes when it was opened) to `out`, both at
-/// their start. True when done; false with the errno in `*error`. A file
-/// that shrinks meanwhile ends the copy at its new end; one that grows is
-/// copied as it was when opened.
+/// Moves all of `in` to `out`, both at their start, up to the end `in`
+/// reports; `size` (its size when it was opened) only says what to expect.
+/// A file that shrinks or grows meanwhile is copied to its new end. True
+/// when done; false with the errno in `*error`.
 bool CopyData(int in, int out, off_t size, int* error);
 
 }  // namespace platform::posix

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "platform/posix/folder_table.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/signals.h"
+#include "platform/posix/system_calls.h"
 
 namespace platform::posix {
 namespace {
@@ -79,17 +81,56 @@ void KeepOwner(int out, const Destination& at, const struct stat& old) {
   }
 }
 
-// The new content's owner, permission bits and times. A change of owner
-// clears set-ID bits, so the mode comes after it.
+// Whether new files in the folder open as `folder` get their permission
+// bits from a default ACL, which takes the umask's place: they may then
+// lose any bit, so every copy there needs its mode set. Asked once per
+// folder in a row of copies into it.
+bool HasDefaultAcl(int folder, const struct stat& info) {
+  static dev_t lastDevice = 0;
+  static ino_t lastInode = 0;
+  static bool lastAnswer = false;
+  if (info.st_ino == lastInode && info.st_dev == lastDevice) return lastAnswer;
+  constexpr char kDefaultAcl[] = "system.posix_acl_default";
+  ssize_t size = Calls().fgetxattr(folder, kDefaultAcl, nullptr, 0);
+  if (size < 0 && errno == EBADF) {
+    // An O_PATH handle: asked through its entry in /proc.
+    const std::string self = "/proc/self/fd/" + std::to_string(folder);
+    size = getxattr(self.c_str(), kDefaultAcl, nullptr, 0);
+  }
+  // No such attribute, or no ACLs on this file system: the umask rules.
+  // Any other answer is taken as an ACL: one call more, never a wrong mode.
+  lastAnswer = size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+  lastDevice = info.st_dev;
+  lastInode = info.st_ino;
+  return lastAnswer;
+}
+
+// Whether a failed fchmod means only that the file system keeps no modes
+// (FAT and the like, often through FUSE): the copy stands without them, as
+// cp's does.
+bool ModesUnsupported(int error) {
+  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+// The new content's owner, permission bits and times. The permission bits
+// are the source's, never its set-user-ID, set-group-ID or sticky bits: a
+// product must not make set-ID programs of its own, least of all owned by
+// root. A change of owner clears set-ID bits, so the mode comes after it.
 bool FinishContent(int out, const Destination& at, const struct stat& source,
                    int* error) {
   if (at.haveOld) KeepOwner(out, at, at.old);
   const timespec times[2] = {source.st_atim, source.st_mtim};
-  // The creation mode lost only what the umask removes; a further call is
-  // needed only then (or for set-id and sticky bits).
-  const mode_t wanted = source.st_mode & 07777;
-  const bool modeKept = (wanted & ~ProcessUmask()) == wanted;
-  if ((!modeKept && fchmod(out, wanted) != 0) || futimens(out, times) != 0) {
+  // The file was created with these bits, less what the umask (or a
+  // default ACL) removed; a further call is needed only then.
+  const mode_t wanted = source.st_mode & 0777;
+  const bool modeKept = (wanted & ~ProcessUmask()) == wanted &&
+                        !HasDefaultAcl(at.folder, at.folderInfo);
+  if (!modeKept && Calls().fchmod(out, wanted) != 0 &&
+      !ModesUnsupported(errno)) {
+    *error = errno;
+    return false;
+  }
+  if (futimens(out, times) != 0) {
     *error = errno;
     return false;
   }

@@ -21,8 +21,10 @@ constexpr char kTool[] = "TGCOnline.exe";
 // restores the current folder afterwards. The tool runs only where both
 // hold: a tool named bare must only ever run from its own folder, and the
 // rest of the install (the .NET copy looks for "NET" in the product
-// folder) must find the product folder current again. Either failure is
-// reported and the install goes on from the product folder.
+// folder) must find the product folder current again. A failure before the
+// tool runs is reported and the install goes on from the product folder. A
+// failed return after it ends the run: every later copy names its source
+// relative to the current folder, and would take it from the tool's folder.
 void RunTool(const std::string& toolFolder) {
   const platform::SavedFolder saved;
   if (!saved.saved()) {
@@ -34,7 +36,7 @@ void RunTool(const std::string& toolFolder) {
     return;
   }
   platform::System(kTool);
-  saved.Restore();
+  if (!saved.Restore()) FatalError("returning to the product folder");
 }
 
 }  // namespace

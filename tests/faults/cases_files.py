@@ -206,6 +206,32 @@ PERMISSIONS.append({
     "setup": owned_by_user, "output": INSTALLED, "status": 0, "after": INSTALLED_TREE,
     "verify": owner_kept})
 
+# The DarkBASIC Pro tool takes the product folder's permissions away and
+# has a "NET" folder of its own beside it: the run cannot return to the
+# product folder, and must not take the .NET files from the tool's folder.
+TOOL_LOCKS_PRODUCT = "#!/bin/sh\nchmod 000 \"$PRODUCT_FOLDER\"\n"
+
+
+def product_folder_named(ws):
+    ws.env["PRODUCT_FOLDER"] = ws.product
+
+
+PERMISSIONS.append({
+    "name": "the tool makes the product folder unreadable (user)",
+    "registry": [dbp_value("C:\\DBP"), net_value("C:\\NET")],
+    "product": {"DBP/Help/p.html": "help", "NET/P.Net.dll": "assembly"},
+    "drive_c": {"DBP/Compiler/TGCOnline.exe": TOOL_LOCKS_PRODUCT,
+                "DBP/Compiler/NET/Stray.dll": "stray"},
+    "setup": product_folder_named, "run": {"wrapper": NO_OVERRIDE},
+    "output": (notice_cpp(2008) + notice_cpp(2010) + notice_cpp(2012)
+               + header("DBP", "DBP", "C:\\DBP") + header("Help", "DBP\\Help", "C:\\DBP\\Help")
+               + copied("p.html") + "Executing 'C:\\DBP\\Compiler\\TGCOnline.exe'\n"
+               + error("returning to the product folder", 5)),
+    "status": 1,
+    "after": {"DBP": None, "DBP/Compiler": None, "DBP/Help": None, "DBP/Help/p.html": "help",
+              "DBP/Compiler/TGCOnline.exe": TOOL_LOCKS_PRODUCT, "DBP/Compiler/NET": None,
+              "DBP/Compiler/NET/Stray.dll": "stray"}})
+
 # ---------------------------------------------------------------------------
 # Odd trees
 

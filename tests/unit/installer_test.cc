@@ -165,6 +165,26 @@ TEST_F(InstallerTest, ToolNotRunWhenTheCurrentFolderCannotBeSaved) {
   EXPECT_EQ(fake::Content("C:\\NETA\\Public\\p.dll"), "assembly");
 }
 
+// The tool may take the product folder away (or its permissions): the run
+// cannot go on from the tool's folder, where "NET" names another folder.
+TEST_F(InstallerTest, FailedReturnToTheProductFolderEndsRun) {
+  fake::AddFolder("C:\\DBPro\\Compiler");
+  fake::AddFile("C:\\DBPro\\Compiler\\NET\\Stray.dll", "stray");
+  Register(kDbp, "INSTALL-PATH", "C:\\DBPro");
+  fake::AddFolder("C:\\NETA");
+  Register(kNet, nullptr, "C:\\NETA\\Public");
+  fake::FailCall(fake::Op::kRestoreCurrentFolder, 1, 5);
+  EXPECT_EQ(fake::RunToExit([] { RunInstaller(); }), 1);
+  EXPECT_EQ(fake::Output(),
+            std::string(kVcNotices) + kDbpCopy +
+                "Executing 'C:\\DBPro\\Compiler\\TGCOnline.exe'\n"
+                "Error whilst returning to the product folder. Error code: "
+                "5\n");
+  EXPECT_EQ(fake::Commands(),
+            std::vector<std::string>{"TGCOnline.exe @ C:\\DBPro\\Compiler"});
+  EXPECT_EQ(fake::Tree("C:\\NETA"), "");
+}
+
 TEST_F(InstallerTest, MissingSourceFolderEndsRun) {
   fake::Reset();  // started from a folder without the product
   fake::AddFolder("C:\\VC9\\lib");

@@ -312,6 +312,86 @@ TEST_F(PosixChangesTest, DestinationLinkFailures) {
   EXPECT_TRUE(IsLink(drive_ + "/Net/to-source.dll"));
 }
 
+// A run as root follows no link that another user owns on the way to a
+// destination, wherever on the path it stands: that user could point it at
+// any file or folder of the system. The step fails with 5 and nothing the
+// link leads to is touched; links root owns are still written through
+// (the rows above).
+struct ForeignLinkRow {
+  const char* name;
+  const char* link;    // below drive_c, owned by another user
+  const char* target;  // what it leads to ($OUTSIDE: a folder of root's)
+  const char* destination;
+  bool folderStep;  // CreateDirectoryA instead of CopyFileA
+};
+
+void PrintTo(const ForeignLinkRow& row, std::ostream* out) { *out << row.name; }
+
+class ForeignLinkTest : public PosixChangesTest,
+                        public ::testing::WithParamInterface<ForeignLinkRow> {};
+
+TEST_P(ForeignLinkTest, NotFollowedByRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root refuses other users' links";
+  const ForeignLinkRow& row = GetParam();
+  const std::string outside = root_ + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  WriteFile(outside + "/existing.lib", "root's own");
+  Folder("VC");
+  Folder("VC/include");
+  Folder("Real");
+  std::string target = row.target;
+  if (target.rfind("$OUTSIDE", 0) == 0) target = outside + target.substr(8);
+  Link(target, row.link);
+  ASSERT_EQ(lchown((drive_ + "/" + row.link).c_str(), 4321, 4321), 0);
+  const bool done = row.folderStep ? platform::CreateDirectoryA(row.destination)
+                                   : CopyTo(row.destination);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  EXPECT_EQ(Names(outside), std::vector<std::string>{"existing.lib"});
+  EXPECT_EQ(ReadFile(outside + "/existing.lib"), "root's own");
+  EXPECT_TRUE(Names(drive_ + "/Real").empty());
+}
+
+const ForeignLinkRow kForeignLinkRows[] = {
+    {"FileLinkToAMissingFile", "VC/include/widget.lib", "$OUTSIDE/made.lib",
+     "C:\\VC\\include\\widget.lib", false},
+    {"FileLinkToAnExistingFile", "VC/include/widget.lib",
+     "$OUTSIDE/existing.lib", "C:\\VC\\include\\widget.lib", false},
+    {"FolderLinkOnThePath", "VC/include/widget", "$OUTSIDE",
+     "C:\\VC\\include\\widget\\widget.h", false},
+    {"FolderLinkAboveANewFolder", "VC/include/widget", "$OUTSIDE",
+     "C:\\VC\\include\\widget\\detail", true},
+    {"FolderLinkHigherUp", "Env", "$OUTSIDE", "C:\\Env\\include.h", false},
+    {"FolderLinkToAFolderOfTheDrive", "VC/include/widget", "../../Real",
+     "C:\\VC\\include\\widget\\widget.h", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ForeignLinkTest,
+                         ::testing::ValuesIn(kForeignLinkRows),
+                         [](const auto& info) { return info.param.name; });
+
+// A chain of links that root owns, with one of another user's in it.
+TEST_F(PosixChangesTest, ForeignLinkInAChainNotFollowedByRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root refuses other users' links";
+  Folder("Net");
+  Folder("Elsewhere");
+  WriteFile(drive_ + "/Elsewhere/real.dll", "old");
+  Link("y.dll", "Net/x.dll");
+  Link("../Elsewhere/real.dll", "Net/y.dll");
+  ASSERT_EQ(lchown((drive_ + "/Net/y.dll").c_str(), 4321, 4321), 0);
+  EXPECT_FALSE(CopyTo("C:\\Net\\x.dll"));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  EXPECT_EQ(ReadFile(drive_ + "/Elsewhere/real.dll"), "old");
+  // A link of root's own that leads through a folder link of another user.
+  Folder("Deep");
+  Link("../Elsewhere", "Deep/via");
+  ASSERT_EQ(lchown((drive_ + "/Deep/via").c_str(), 4321, 4321), 0);
+  Link("../Deep/via/real.dll", "Net/z.dll");
+  EXPECT_FALSE(CopyTo("C:\\Net\\z.dll"));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  EXPECT_EQ(ReadFile(drive_ + "/Elsewhere/real.dll"), "old");
+}
+
 // The new content replaces the file as a whole, so another hard link to the
 // old file keeps the old content (Wine writes in place; see
 // WINE_DIFFERENCES.md).

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/own_links.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/signals.h"
@@ -84,8 +85,9 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
 
 // The file a destination that is a symbolic link leads to, existing or not,
 // as Windows writes through a link: `*targetFolder` and `*targetName` name
-// where the chain of links ends. 0, 1921 for a chain too long or a loop, or
-// the code of an unreadable link.
+// where the chain of links ends. 0, 1921 for a chain too long or a loop, 5
+// for a link of another user's in a run as root, or the code of an
+// unreadable link.
 uint32_t FollowLinks(int folder, const std::string& folderPath,
                      const std::string& name, std::string* targetFolder,
                      std::string* targetName) {
@@ -107,8 +109,23 @@ uint32_t FollowLinks(int folder, const std::string& folderPath,
     if (lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
       return kErrorSuccess;
     }
+    if (posix::IsForeignLink(info)) return kErrorAccessDenied;
   }
   return kErrorCantResolveFilename;
+}
+
+// For a run as root, 0 when the folder open as `fd` at `path` is reached
+// through no other user's link; else 5 or the code of the failed walk.
+uint32_t CheckOwnLinksTo(int fd, const std::string& path) {
+  if (!posix::RefusesForeignLinks()) return kErrorSuccess;
+  struct stat opened;
+  struct stat reached;
+  if (fstat(fd, &opened) != 0) return ErrorFromErrno(errno);
+  const uint32_t error = posix::WalkOwnLinks(AT_FDCWD, path, &reached);
+  if (error != kErrorSuccess) return error;
+  const bool same =
+      opened.st_dev == reached.st_dev && opened.st_ino == reached.st_ino;
+  return same ? kErrorSuccess : kErrorAccessDenied;
 }
 
 // Finds where `destination` is written: its folder as the path names it
@@ -121,6 +138,7 @@ uint32_t LocateDestination(const char* destination, Destination* at,
   uint32_t error = posix::MapPath(destination, &target);
   Folder* folder = nullptr;
   if (error == kErrorSuccess) folder = posix::OpenFolder(target, &error);
+  if (error == kErrorSuccess) error = posix::CheckOwnLinks(folder);
   if (error != kErrorSuccess) return error;
   if (target.isRoot) return kErrorAccessDenied;
   if (posix::ChildPathTooLong(folder, target.name)) {
@@ -142,6 +160,7 @@ uint32_t LocateDestination(const char* destination, Destination* at,
     at->replace = errno != ENOENT;
     return at->replace ? ErrorFromErrno(errno) : kErrorSuccess;
   }
+  if (posix::IsForeignLink(at->old)) return kErrorAccessDenied;
   if (S_ISLNK(at->old.st_mode)) {
     std::string targetFolder;
     std::string targetName;
@@ -152,6 +171,8 @@ uint32_t LocateDestination(const char* destination, Destination* at,
       return open(targetFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }));
     if (!linkFolder->valid()) return posix::FolderErrorFromErrno(errno);
+    error = CheckOwnLinksTo(linkFolder->get(), targetFolder);
+    if (error != kErrorSuccess) return error;
     if (fstat(linkFolder->get(), &at->folderInfo) != 0) {
       return ErrorFromErrno(errno);
     }

@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/folder_listing.h"
+#include "platform/posix/own_links.h"
 #include "platform/posix/posix_errors.h"
 
 namespace platform::posix {
@@ -546,6 +547,51 @@ void ForgetRelativeFolders() {
     }
   }
   for (Folder* folder : relative) DropFolder(folder);
+}
+
+namespace {
+
+// Whether `path` lies below the folder at `above` (both Unix paths as the
+// table holds them).
+bool LiesBelow(const std::string& path, const std::string& above) {
+  if (above == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > above.size() + 1 &&
+         path.compare(0, above.size(), above) == 0 && path[above.size()] == '/';
+}
+
+}  // namespace
+
+uint32_t CheckOwnLinks(Folder* folder) {
+  if (!RefusesForeignLinks() || folder->ownLinksOnly) return kErrorSuccess;
+  // What lies between a checked folder and this one is all that is left to
+  // walk: the checked folder's descriptor is that very folder, whatever
+  // its path names now.
+  const Folder* above = nullptr;
+  for (const Folder* held : TheState().recent) {
+    if (held != folder && held->ownLinksOnly &&
+        LiesBelow(folder->path, held->path) &&
+        (above == nullptr || held->path.size() > above->path.size())) {
+      above = held;
+    }
+  }
+  struct stat reached;
+  if (above != nullptr) {
+    std::string_view rest = folder->path;
+    rest.remove_prefix(above->path == "/" ? 1 : above->path.size() + 1);
+    if (WalkOwnLinks(above->fd.get(), rest, &reached) == kErrorSuccess &&
+        IdentityOf(reached) == IdentityOf(folder->info)) {
+      folder->ownLinksOnly = true;
+      return kErrorSuccess;
+    }
+    // The folder above was moved or renamed meanwhile: walk the whole path.
+  }
+  const uint32_t error = WalkOwnLinks(AT_FDCWD, folder->path, &reached);
+  if (error != kErrorSuccess) return error;
+  if (!(IdentityOf(reached) == IdentityOf(folder->info))) {
+    return kErrorAccessDenied;  // the path led elsewhere when it was opened
+  }
+  folder->ownLinksOnly = true;
+  return kErrorSuccess;
 }
 
 bool ChildPathTooLong(const Folder* folder, std::string_view name) {

@@ -62,6 +62,7 @@ struct Folder {
   struct stat info = {};  // the folder's own fstat, taken when opened
   uint64_t lastCall = 0;
   std::list<Folder*>::iterator recent;
+  bool ownLinksOnly = false;  // reached through no other user's link
 };
 
 /// Starts a platform call: drops what the bound does not allow. Invalidates
@@ -90,6 +91,15 @@ uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
 /// the folder may not be read); the names given before a failure stand.
 template <typename Take>
 uint32_t ReadNames(Folder* folder, Take take);
+
+/// For a run as root (own_links.h): 0 when `folder` is reached from "/"
+/// (or, for a relative path, from the current folder) through no link that
+/// another user owns; 5 when a link on the way belongs to another user, or
+/// the path no longer leads to `folder`; another code when the path cannot
+/// be walked. The answer stays with the folder while it is held; the walk
+/// starts from the nearest held folder above it that passed. Always 0 for
+/// other users.
+uint32_t CheckOwnLinks(Folder* folder);
 
 /// Closes `folder` and drops it from the table; the pointer stays valid
 /// until the next BeginCall.

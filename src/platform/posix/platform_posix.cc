@@ -38,6 +38,7 @@ bool CreateDirectoryA(const char* path) {
   Folder* folder = nullptr;
   uint32_t error = posix::MapPath(path, &target);
   if (error == kErrorSuccess) folder = posix::OpenFolder(target, &error);
+  if (error == kErrorSuccess) error = posix::CheckOwnLinks(folder);
   if (error != kErrorSuccess) return Fail(error);
   if (target.isRoot) return Fail(kErrorAlreadyExists);
   std::string found;

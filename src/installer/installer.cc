@@ -96,7 +96,18 @@ bool InstallNet() {
 
 namespace {
 
+// Settings of another user's could send the copies anywhere: the run stops
+// before anything is read or written.
+void CheckSettings() {
+  std::string settings;
+  if (platform::CheckSettingsOwner(&settings)) return;
+  const std::string action =
+      "opening " + settings + ", which is not owned by you";
+  FatalError(action.c_str());
+}
+
 int InstallEverything() {
+  CheckSettings();
   bool cpp = false;
   if (InstallCpp("2008", "9.0")) cpp = true;
   if (InstallCpp("2010", "10.0")) cpp = true;

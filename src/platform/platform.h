@@ -88,6 +88,19 @@ uint32_t GetLastError();
 void SetLastError(uint32_t code);
 
 // ---------------------------------------------------------------------------
+// Settings
+
+/// Checks that the settings the program reads (the registry, which names
+/// the folders it writes to) belong to the user who runs it. On Linux they
+/// live in a Wine prefix, which must be owned by that user, as Wine itself
+/// requires: a prefix of another user's (under sudo, say) could send a run
+/// as root anywhere. A prefix that does not exist holds nothing to read and
+/// passes. On Windows there is nothing to check. True when they belong to
+/// the user; false with 5 and `*settings` naming what does not ("the Wine
+/// prefix '<path>'").
+bool CheckSettingsOwner(std::string* settings);
+
+// ---------------------------------------------------------------------------
 // Files and folders
 
 /// Creates the one folder `path` names; folders above it are not created.

@@ -232,6 +232,21 @@ PERMISSIONS.append({
               "DBP/Compiler/TGCOnline.exe": TOOL_LOCKS_PRODUCT, "DBP/Compiler/NET": None,
               "DBP/Compiler/NET/Stray.dll": "stray"}})
 
+# A prefix of another user's (root started with that user's WINEPREFIX,
+# under sudo say) is refused before anything is read, as Wine refuses it.
+def prefix_of_another_user(ws):
+    if os.geteuid() != 0:
+        return "skipped: only root may give a prefix to another user"
+    os.chown(ws.prefix, OWNER, GROUP)
+
+
+PERMISSIONS.append({
+    "name": "a prefix owned by another user (root)", "registry": VC10, "product": PRODUCT,
+    "drive_c": {"VC10/lib/": None}, "setup": prefix_of_another_user,
+    "output": lambda ws: error("opening the Wine prefix '%s', which is not owned by you"
+                               % ws.prefix, 5),
+    "status": 1, "after": {"VC10": None, "VC10/lib": None}})
+
 # ---------------------------------------------------------------------------
 # Odd trees
 

@@ -42,7 +42,8 @@ struct RegKeyData {
   std::map<std::string, RegValue> values;  // by upper-cased name; "" default
 };
 
-constexpr std::size_t kOps = 10;
+constexpr std::size_t kOps =
+    static_cast<std::size_t>(fake::Op::kCheckSettingsOwner) + 1;
 
 struct State {
   std::map<std::string, Entry> tree;  // by upper-cased full path
@@ -415,6 +416,16 @@ uint32_t EnterCode(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+// Settings belong to the user unless a failure is injected, which names
+// them "the settings of the fake".
+bool CheckSettingsOwner(std::string* settings) {
+  if (auto code = Injected(fake::Op::kCheckSettingsOwner)) {
+    *settings = "the settings of the fake";
+    return Fail(*code);
+  }
+  return true;
+}
 
 struct SavedFolderState {
   std::vector<std::string> folder;

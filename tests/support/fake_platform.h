@@ -60,6 +60,7 @@ enum class Op {
   kChangeFolder,
   kSaveCurrentFolder,
   kRestoreCurrentFolder,
+  kCheckSettingsOwner,
 };
 
 /// The `nth` call (1-based, counted from Reset) of `op` fails with `code`

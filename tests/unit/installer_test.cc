@@ -185,6 +185,20 @@ TEST_F(InstallerTest, FailedReturnToTheProductFolderEndsRun) {
   EXPECT_EQ(fake::Tree("C:\\NETA"), "");
 }
 
+// Settings of another user's end the run before anything is read.
+TEST_F(InstallerTest, SettingsOfAnotherUserEndRunBeforeAnythingIsRead) {
+  fake::AddFolder("C:\\VC10\\lib");
+  Register(kVc7, "10.0", "C:\\VC10\\");
+  fake::FailCall(fake::Op::kCheckSettingsOwner, 1, 5);
+  EXPECT_EQ(fake::RunToExit([] { RunInstaller(); }), 1);
+  EXPECT_EQ(fake::Output(),
+            "Error whilst opening the settings of the fake, which is not owned "
+            "by you. Error code: 5\n");
+  EXPECT_EQ(fake::Calls(fake::Op::kRegOpenKeyExA), 0);
+  EXPECT_EQ(fake::Tree("C:\\VC10"), "D lib\n");
+  EXPECT_TRUE(fake::Commands().empty());
+}
+
 TEST_F(InstallerTest, MissingSourceFolderEndsRun) {
   fake::Reset();  // started from a folder without the product
   fake::AddFolder("C:\\VC9\\lib");

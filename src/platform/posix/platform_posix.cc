@@ -57,6 +57,18 @@ bool CreateDirectoryA(const char* path) {
 }
 
 // ---------------------------------------------------------------------------
+// Settings
+
+bool CheckSettingsOwner(std::string* settings) {
+  const std::string prefix = posix::WinePrefix();
+  struct stat info;
+  // Wine's own rule: the prefix's owner is the real user.
+  if (stat(prefix.c_str(), &info) != 0 || info.st_uid == getuid()) return true;
+  *settings = "the Wine prefix '" + prefix + "'";
+  return Fail(kErrorAccessDenied);
+}
+
+// ---------------------------------------------------------------------------
 // Registry
 
 namespace {

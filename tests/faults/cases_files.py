@@ -247,6 +247,37 @@ PERMISSIONS.append({
                                % ws.prefix, 5),
     "status": 1, "after": {"VC10": None, "VC10/lib": None}})
 
+# Permission bits: the source's, without set-ID and sticky bits, whatever
+# the umask; checked on the installed headers.
+MODES = {"a.h": (0o4775, 0o775), "b.h": (0o2777, 0o777), "c.h": (0o1777, 0o777),
+         "d.h": (0o755, 0o755), "e.h": (0o666, 0o666)}
+
+
+def product_modes(ws):
+    for name, (mode, _) in MODES.items():
+        os.chmod(os.path.join(ws.product, "CPP", "Include", name), mode)
+
+
+def modes_arrived(ws):
+    wrong = []
+    for name, (mode, arrives) in sorted(MODES.items()):
+        got = os.stat(os.path.join(ws.drive, "VC10", "include", name)).st_mode & 0o7777
+        if got != arrives:
+            wrong.append("%s: %o from %o, expected %o" % (name, got, mode, arrives))
+    return "; ".join(wrong) or None
+
+
+for mask in (0o022, 0o077):
+    PERMISSIONS.append({
+        "name": "permission bits of the sources under umask %03o" % mask, "registry": VC10,
+        "product": dict(PRODUCT, **{"CPP/Include/" + name: name for name in MODES}),
+        "drive_c": {"VC10/lib/": None}, "setup": product_modes, "run": {"umask": mask},
+        "output": INSTALLED.replace(copied("p.h"), "".join(
+            copied(name) for name in sorted(list(MODES) + ["p.h"]))),
+        "status": 0,
+        "after": dict(INSTALLED_TREE, **{"VC10/include/" + name: name for name in MODES}),
+        "verify": modes_arrived})
+
 # ---------------------------------------------------------------------------
 # Odd trees
 

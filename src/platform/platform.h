@@ -107,7 +107,8 @@ bool CheckSettingsOwner(std::string* settings);
 /// True when created. False with:
 ///   183 the name already exists (as a folder or as a file);
 ///   3   a folder above it is missing, or `path` is empty;
-///   5   access denied (also a read-only file system);
+///   5   access denied (also a read-only file system, and, in the POSIX
+///       layer as root, a link of another user's on the path);
 ///   206 the path is longer than the system allows;
 ///   112 the disk is full; other codes for other causes.
 bool CreateDirectoryA(const char* path);
@@ -118,12 +119,15 @@ bool CreateDirectoryA(const char* path);
 /// the destination holds its old content and no temporary file is left.
 /// A destination that is a symbolic link is written through: the link
 /// stays and the file it leads to is replaced (made, for a link that leads
-/// nowhere). True when copied. False with:
+/// nowhere). The POSIX layer gives the copy the source's permission bits
+/// without set-ID and sticky bits, and in a run as root follows no link of
+/// another user's on the destination's path. True when copied. False with:
 ///   2   the source is missing;
 ///   3   a folder above the source or the destination is missing;
 ///   5   the source or the destination is a folder (also a destination link
-///       that leads to one), the destination is read-only, or access is
-///       denied;
+///       that leads to one), the destination is read-only, access is
+///       denied, or (POSIX, as root) a link on the destination's path
+///       belongs to another user;
 ///   32  source and destination are the same file (under any spelling, or
 ///       through a link);
 ///   1921 a destination link that leads through too many links or a loop;

@@ -4,8 +4,9 @@ a case are those of cases_files.py; "runner" replaces the plain run."""
 
 import os
 import random
+import signal
 
-from faults import (FIVE_NOTICES, NO_OVERRIDE, NOTICE_DBP, copied, dbp_value,
+from faults import (FIVE_NOTICES, NO_OVERRIDE, NOTICE_DBP, NOTICE_NET, copied, dbp_value,
                     error, header, net_value, notice_cpp, summary, vc_value)
 from cases_files import INSTALLED, INSTALLED_TREE, LIB_HEADER, PRODUCT, VC10
 import terminal
@@ -265,6 +266,36 @@ STREAMS = [
      "after": dict(MANY_TREE, **{"DBP": None, "DBP/Compiler": None,
                                  "DBP/readme.html": "<p>read me</p>"})},
 ]
+# The DarkBASIC Pro tool starts with the signals the program's starter
+# ignored still ignored (SIGPIPE, as under nohup or a service manager).
+SIGNALS_TOOL = "#!/bin/sh\ngrep SigIgn /proc/$$/status > \"$SIGNALS_FILE\"\n"
+
+
+def signals_file_named(ws):
+    ws.env["SIGNALS_FILE"] = os.path.join(ws.work, "signals")
+
+
+def sigpipe_ignored_in_tool(ws):
+    with open(os.path.join(ws.work, "signals")) as f:
+        mask = int(f.read().split()[1], 16)
+    if not mask & (1 << (signal.SIGPIPE - 1)):
+        return "the tool started with SIGPIPE no longer ignored (SigIgn %x)" % mask
+    return None
+
+
+STREAMS.append({
+    "name": "a signal the starter ignored stays ignored in the tool",
+    "registry": [dbp_value("C:\\DBP")], "product": {"DBP/Help/p.html": "help"},
+    "drive_c": {"DBP/Compiler/TGCOnline.exe": SIGNALS_TOOL},
+    "setup": signals_file_named, "run": {"ignored": [signal.SIGPIPE]},
+    "output": (notice_cpp(2008) + notice_cpp(2010) + notice_cpp(2012)
+               + header("DBP", "DBP", "C:\\DBP") + header("Help", "DBP\\Help", "C:\\DBP\\Help")
+               + copied("p.html") + "Executing 'C:\\DBP\\Compiler\\TGCOnline.exe'\n"
+               + NOTICE_NET + summary(False, True, False)),
+    "after": {"DBP": None, "DBP/Compiler": None, "DBP/Help": None, "DBP/Help/p.html": "help",
+              "DBP/Compiler/TGCOnline.exe": SIGNALS_TOOL},
+    "verify": sigpipe_ignored_in_tool})
+
 for case in STREAMS:
     case.setdefault("registry", VC10)
     case.setdefault("product", PRODUCT)

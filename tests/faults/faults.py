@@ -260,7 +260,7 @@ def without_inotify():
 
 
 def run_program(ws, stdin="pipe", input=b"\n", stdout="pipe", stderr="pipe", wrapper=(),
-                fsize=None, nofile=None, inotify=True, umask=None, timeout=60):
+                fsize=None, nofile=None, inotify=True, umask=None, ignored=(), timeout=60):
     """Runs the installer once in `ws`.
 
     stdin: "pipe" (`input` written, then closed), "devnull" or "closed";
@@ -270,7 +270,8 @@ def run_program(ws, stdin="pipe", input=b"\n", stdout="pipe", stderr="pipe", wra
     reader starts a second late); stderr: "pipe" or "closed". `fsize` limits
     the size of the files the program writes, `nofile` the descriptors it
     may hold open; without `inotify` the program can have no inotify
-    instance; `umask` is the program's file mode creation mask."""
+    instance; `umask` is the program's file mode creation mask; `ignored`
+    the signals it starts with ignored, as under nohup."""
     closed = [fd for fd, mode in enumerate((stdin, stdout, stderr)) if mode == "closed"]
 
     def before_exec():
@@ -279,6 +280,8 @@ def run_program(ws, stdin="pipe", input=b"\n", stdout="pipe", stderr="pipe", wra
             without_inotify()
         if umask is not None:
             os.umask(umask)
+        for number in ignored:
+            signal.signal(number, signal.SIG_IGN)
         if fsize is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
         if nofile is not None:

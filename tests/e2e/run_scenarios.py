@@ -40,11 +40,13 @@ tools/NAME.c, listed in trees as "<tool NAME>"; {"symlink": TARGET}, a
 symbolic link ("L path"); {"fifo": true}, a named pipe ("P path"); or
 {"socket": true}, a Unix socket ("S path"). "folder" names the start folder
 relative to the work folder ("product" unless given), or below the drive as
-"$DRIVE_C/...". "output_encoding" (default utf-8) is how the expected output
-text becomes bytes: "cp1252" for names the Windows program writes in its
-ANSI code page. "timeout" (seconds) shortens the longest wait for a run that
-must end at once. Under Wine
-the scenario's environment is set as the user's environment in the registry
+"$DRIVE_C/...". "unc" is a tree laid in the prefix's dosdevices/unc, where
+Wine keeps network shares (\\\\server\\share is unc/server/share), and
+"unc_after" what that folder must hold at the end. "output_encoding"
+(default utf-8) is how the expected output text becomes bytes: "cp1252"
+for names the Windows program writes in its ANSI code page. "timeout"
+(seconds) shortens the longest wait for a run that must end at once. Under
+Wine the scenario's environment is set as the user's environment in the registry
 (Wine takes COMSPEC from there, not from the Unix environment). "$WORK" stands
 for the scenario's work folder, "$DOSWORK" for the same as a Windows path.
 
@@ -273,6 +275,7 @@ class Sandbox:
             sandbox.make_prefix(self.prefix, self.drive, scenario.get("registry", []),
                                 scenario.get("arch", "win64"))
             self.own_folders = set()
+        self.unc = os.path.join(self.prefix, "dosdevices", "unc")
         self.env = sandbox.environment(self.prefix)
         for key, value in scenario.get("environment", {}).items():
             self.env[key] = substitute(value, work)
@@ -309,12 +312,19 @@ class Sandbox:
         make_tree(self.product, self.scenario.get("product", {}), self.tools)
         make_tree(self.drive, self.scenario.get("drive_c", {}), self.tools)
         make_tree(self.work, self.scenario.get("work", {}), self.tools)
+        if os.path.lexists(self.unc):
+            remove(self.unc)
+        if "unc" in self.scenario:
+            os.makedirs(self.unc)
+            make_tree(self.unc, self.scenario["unc"], self.tools)
 
     def trees(self):
         return {
             "drive C:": describe_tree(self.drive, self.tools, self.own_folders),
             "product": describe_tree(self.product, self.tools),
             "work folder": describe_tree(self.work, self.tools, ("prefix", "product", "drive_c")),
+            "network shares": describe_tree(self.unc, self.tools)
+            if os.path.isdir(self.unc) else [],
         }
 
     def run(self, command, env, normalise):
@@ -352,6 +362,9 @@ def check_expectations(scenario, run, work, check_stderr):
         if actual_tree != expected_tree:
             failures.append("drive C: differs:\n--- expected\n%s\n--- actual\n%s"
                             % ("\n".join(expected_tree), "\n".join(actual_tree)))
+    if "unc_after" in scenario:
+        if run.trees["network shares"] != sorted(scenario["unc_after"]):
+            failures.append("network shares differ:\n" + "\n".join(run.trees["network shares"]))
     if "product_after" in scenario:
         if run.trees["product"] != sorted(scenario["product_after"]):
             failures.append("product tree changed:\n" + "\n".join(run.trees["product"]))

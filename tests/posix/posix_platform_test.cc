@@ -8,8 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -370,6 +372,202 @@ TEST(SaveCurrentFolderTest, NoDescriptorLeftIsReportedAs4) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A call on a UNC or device path and what Wine 8 answers (platform notes
+// §11): "0" or the code for CreateDirectoryA ("md"), CopyFileA onto the path
+// ("copy") and from it ("copy from"); the names FindFirstFileA lists, or its
+// code ("list"). The rows run in order, each on what the rows before left.
+struct PathCall {
+  const char* call;
+  const char* path;
+  const char* answer;
+};
+
+const PathCall kUncAndDevicePaths[] = {
+    // \\server\share: the share in dosdevices/unc is the root.
+    {"md", R"(\\srv\share\PA)", "0"},
+    {"md", R"(\\srv\share\PA\sub)", "0"},
+    {"md", R"(\\SRV\SHARE\Case)", "0"},
+    {"md", R"(//srv/share/slash)", "0"},
+    {"md", R"(\\srv\share\..\..\up)", "0"},
+    {"md", R"(\\srv\share\dot.)", "0"},
+    {"md", R"(\\srv\share)", "183"},
+    {"md", R"(\\srv\noshare\PA)", "3"},
+    {"md", R"(\\nosrv\share\PA)", "3"},
+    {"md", R"(\\srv.\share\PA)", "3"},
+    {"copy", R"(\\srv\share\PA\f.txt)", "0"},
+    {"copy", R"(\\srv\noshare\f.txt)", "3"},
+    {"copy from", R"(\\srv\share\PA\f.txt)", "0"},
+    {"list", R"(\\srv\share\PA\*)", ". .. f.txt sub"},
+    {"list", R"(\\srv\noshare\*)", "3"},
+    {"list", R"(\\nosrv\share\*)", "3"},
+    // \\?\: taken as written.
+    {"md", R"(\\?\C:\probe\q1)", "0"},
+    {"md", R"(\\?\c:\probe\qdot.)", "0"},
+    {"md", R"(\\?\C:\probe\qsp )", "0"},
+    {"md", R"(\\?\C:\probe\qtrail\)", "0"},
+    {"md", R"(\\?\C:\probe\q2\..\q3)", "123"},
+    {"md", R"(\\?\C:\probe\.\qcur)", "123"},
+    {"md", R"(\\?\C:\probe/qslash)", "123"},
+    {"md", R"(\\?\C:\probe\\double)", "123"},
+    {"md", R"(\\?\C:/probe/qfwd)", "2"},
+    {"md", R"(\\?\UNC\srv\share\QU)", "0"},
+    {"md", R"(\\?\unc\srv\share\QSP )", "0"},
+    {"md", R"(\\?\UNC\srv\share\..\QX)", "123"},
+    {"md", R"(\\?\UNC\srv\noshare\QU)", "3"},
+    {"copy", R"(\\?\C:\probe\q1\fdot.)", "0"},
+    {"copy", R"(\\?\C:\probe\q1\..\f.txt)", "123"},
+    {"copy", R"(\\?\UNC\srv\share\QU\fq.txt)", "0"},
+    {"list", R"(\\?\C:\probe\q1\*)", ". .. fdot."},
+    {"list", R"(\\?\C:\probe\q1\..\*)", "123"},
+    {"list", R"(\\?\C:\probe/q1\*)", "123"},
+    {"list", R"(\\?\UNC\srv\share\QU\*)", ". .. fq.txt"},
+    {"list", R"(\\?\UNC\srv\noshare\*)", "3"},
+    // \\.\ (and //./, //?/): rewritten as any path, then a drive, the
+    // network or a device.
+    {"md", R"(\\.\C:\probe\d1)", "0"},
+    {"md", R"(\\.\C:\probe\d2\..\d3)", "0"},
+    {"md", R"(\\.\C:\probe\ddot.)", "0"},
+    {"md", R"(\\.\C:/probe/dfwd)", "0"},
+    {"md", R"(//./C:/probe/fwddev)", "0"},
+    {"md", R"(//?/C:/probe/fwdq)", "0"},
+    {"md", R"(\\.\UNC\srv\share\DU)", "0"},
+    {"md", R"(\\.\UNC\srv\share\..\..\DUP)", "0"},
+    {"md", R"(\\.\C:\probe\..\..\..\dup)", "2"},
+    {"copy", R"(\\.\UNC\srv\share\DU\fdu.txt)", "0"},
+    {"list", R"(\\.\UNC\srv\share\DU\*)", ". .. fdu.txt"},
+    // Devices: never a folder.
+    {"md", R"(\\.\X)", "2"},
+    {"md", R"(\\.\X\y)", "3"},
+    {"md", R"(\\.\X\y\z)", "3"},
+    {"md", R"(\\.\pipe\x)", "2"},
+    {"md", R"(\\.\pipe\x\sub)", "2"},
+    {"md", R"(\\.\nul\sub)", "2"},
+    {"md", R"(\\.\mailslot\x)", "2"},
+    {"md", R"(\\.\lpt1)", "2"},
+    {"md", R"(\\.\com1\x)", "3"},
+    {"md", R"(\\?\pipe\x)", "2"},
+    {"md", R"(\\?\X\y)", "3"},
+    {"md", R"(\\.\)", "123"},
+    {"md", R"(\\?\)", "123"},
+    {"md", R"(\\.)", "123"},
+    {"md", R"(\\?)", "123"},
+    {"copy", R"(\\.\X)", "2"},
+    {"copy", R"(\\.\X\f.txt)", "3"},
+    {"copy", R"(\\.\pipe\x)", "2"},
+    {"copy", R"(\\.\pipe\x\f.txt)", "2"},
+    {"copy", R"(\\.\nul\f.txt)", "2"},
+    {"copy", R"(\\.\con\x)", "2"},
+    {"copy", R"(\\.\com1\x)", "3"},
+    {"copy from", R"(\\.\X\y)", "3"},
+    {"list", R"(\\.\X\*)", "3"},
+    {"list", R"(\\.\X\y\*)", "3"},
+    {"list", R"(\\.\com1\*)", "3"},
+    {"list", R"(\\.\*)", "123"},
+    {"list", R"(\\?\*)", "123"},
+};
+
+std::string Answer(bool done) {
+  return done ? "0" : std::to_string(platform::GetLastError());
+}
+
+std::string Listed(const char* pattern) {
+  platform::FindDataA entry;
+  platform::FindHandle search = platform::FindFirstFileA(pattern, &entry);
+  if (search == nullptr) return Answer(false);
+  std::string names;
+  do {
+    names += (names.empty() ? "" : " ") + std::string(entry.cFileName);
+  } while (platform::FindNextFileA(search, &entry));
+  platform::FindClose(search);
+  return names;
+}
+
+std::string Called(const PathCall& c, const char* source) {
+  const std::string call = c.call;
+  if (call == "md") return Answer(platform::CreateDirectoryA(c.path));
+  if (call == "copy") return Answer(platform::CopyFileA(source, c.path));
+  if (call == "copy from") {
+    return Answer(platform::CopyFileA(c.path, "C:\\probe\\from.txt"));
+  }
+  return Listed(c.path);
+}
+
+// Every entry below `folder`, "D " or "F " and its path there, sorted.
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> lines;
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    lines.push_back((entry.is_directory() ? "D " : "F ") +
+                    fs::relative(entry.path(), folder).string());
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// UNC and device paths never land on a local folder by their names: a share
+// lies in the prefix's dosdevices/unc, \\?\ and \\.\ reach drives and shares
+// as Wine reads them, and other devices are refused. The current folder is
+// on drive C:, where a path taken as rooted without a drive would land.
+TEST_F(PosixPlatformTest, UncAndDevicePathsAnswerAsWine) {
+  const std::string unc = root_ + "/prefix/dosdevices/unc";
+  ASSERT_EQ(mkdir(unc.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((unc + "/srv").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((unc + "/srv/share").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((root_ + "/drive_c/probe").c_str(), 0777), 0);
+  WriteFile(root_ + "/drive_c/probe/src.txt", "x");
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir((root_ + "/drive_c").c_str()), 0);
+
+  // One line a row, so that a failure shows the rows that differ.
+  std::string expected;
+  std::string answered;
+  for (const PathCall& c : kUncAndDevicePaths) {
+    const std::string row = std::string(c.call) + " " + c.path + ": ";
+    expected += row + c.answer + "\n";
+    answered += row + Called(c, "C:\\probe\\src.txt") + "\n";
+  }
+  ASSERT_EQ(chdir(saved), 0);
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(Tree(unc), (std::vector<std::string>{
+                           "D DUP",
+                           "D srv",
+                           "D srv/share",
+                           "D srv/share/Case",
+                           "D srv/share/DU",
+                           "D srv/share/PA",
+                           "D srv/share/PA/sub",
+                           "D srv/share/QSP ",
+                           "D srv/share/QU",
+                           "D srv/share/dot",
+                           "D srv/share/slash",
+                           "D srv/share/up",
+                           "F srv/share/DU/fdu.txt",
+                           "F srv/share/PA/f.txt",
+                           "F srv/share/QU/fq.txt",
+                       }));
+  EXPECT_EQ(Tree(root_ + "/drive_c"), (std::vector<std::string>{
+                                          "D probe",
+                                          "D probe/d1",
+                                          "D probe/d3",
+                                          "D probe/ddot",
+                                          "D probe/dfwd",
+                                          "D probe/fwddev",
+                                          "D probe/fwdq",
+                                          "D probe/q1",
+                                          "D probe/qdot.",
+                                          "D probe/qsp ",
+                                          "D probe/qtrail",
+                                          "F probe/from.txt",
+                                          "F probe/q1/fdot.",
+                                          "F probe/src.txt",
+                                      }));
 }
 
 }  // namespace

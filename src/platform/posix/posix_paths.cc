@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -82,6 +83,142 @@ std::string CurrentDriveFolder() {
   return "/";
 }
 
+// Where a Windows path is rooted, and its components below that root.
+struct Rooted {
+  std::string base;  // the Unix folder of the root; empty for a relative path
+  bool drive = false;
+  std::vector<std::string_view> components;
+};
+
+bool IsDriveName(std::string_view name) {
+  const auto isLetter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  return name.size() == 2 && isLetter(name[0]) && name[1] == ':';
+}
+
+// Network shares lie where Wine keeps them: \\server\share\x is
+// $WINEPREFIX/dosdevices/unc/server/share/x, the server and the share matched
+// in any letter case like every other component.
+std::string UncFolder() { return WinePrefix() + "/dosdevices/unc"; }
+
+// Devices whose own namespace takes any name below them (\\.\pipe\x,
+// \\.\nul\x): Wine answers 2 for such a name, and 3 below a device it
+// does not have (\\.\X\y), as for a folder missing on the way.
+bool TakesNamesBelow(std::string_view device) {
+  for (const char* known :
+       {"NUL", "CON", "AUX", "PIPE", "MAILSLOT", "GLOBAL", "GLOBALROOT"}) {
+    if (names::SameName(device, known)) return true;
+  }
+  return false;
+}
+
+// The components of a device path (after \\.\ or \\?\): a drive
+// ("C:\x"), the network ("UNC\server\share\x"), or a device, which is
+// never a folder here, so that a registered folder can never land on a local
+// folder by its name; Wine answers 2 for the device alone.
+uint32_t RootDevicePath(std::vector<std::string_view> components, Rooted* out) {
+  if (components.empty()) return kErrorInvalidName;
+  const std::string_view first = components.front();
+  if (IsDriveName(first)) {
+    const std::string* folder = DriveFolder(first[0]);
+    if (folder == nullptr) return kErrorPathNotFound;
+    out->base = *folder;
+    out->drive = true;
+  } else if (names::SameName(first, "UNC")) {
+    out->base = UncFolder();
+  } else if (names::HoldsInvalidCharacter(first)) {
+    return kErrorInvalidName;
+  } else if (components.size() == 1 || TakesNamesBelow(first)) {
+    return kErrorFileNotFound;
+  } else {
+    return kErrorPathNotFound;
+  }
+  components.erase(components.begin());
+  out->components = std::move(components);
+  return kErrorSuccess;
+}
+
+// \\?\ hands the rest to the file system as it is: only '\' separates,
+// trailing dots and spaces stay, and an empty, "." or ".." component or a
+// '/' in a name is refused with 123, as Wine refuses them. A final '\' is
+// allowed.
+uint32_t RootVerbatimPath(std::string_view rest, Rooted* out) {
+  std::vector<std::string_view> components;
+  std::size_t start = 0;
+  while (start < rest.size()) {
+    std::size_t end = rest.find('\\', start);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view component = rest.substr(start, end - start);
+    start = end + 1;
+    // The first component names a device, which Wine looks up among its
+    // devices, where '/' is no separator: "C:/x" is a device it lacks.
+    const bool slash =
+        !components.empty() && component.find('/') != std::string_view::npos;
+    if (component.empty() || component == "." || component == ".." || slash) {
+      return kErrorInvalidName;
+    }
+    components.push_back(component);
+  }
+  return RootDevicePath(std::move(components), out);
+}
+
+// \\server\share\rest: the share is the root, which ".." cannot climb
+// above; server and share are taken as written, the rest is rewritten as
+// any path is.
+uint32_t RootUncPath(std::string_view rest, Rooted* out) {
+  std::vector<std::string_view> components;
+  for (int part = 0; part < 2 && !rest.empty(); ++part) {
+    std::size_t end = 0;
+    while (end < rest.size() && !names::IsSeparator(rest[end])) ++end;
+    components.push_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  names::CollapsedPath collapsed = names::CollapsedComponents(rest, false);
+  if (collapsed.refused) return kErrorInvalidName;
+  components.insert(components.end(), collapsed.components.begin(),
+                    collapsed.components.end());
+  out->base = UncFolder();
+  out->components = std::move(components);
+  return kErrorSuccess;
+}
+
+// The root of `path` and its components, as Windows reads the forms: "C:",
+// "\\?\" (taken verbatim), "\\.\" (rewritten, then read as a device
+// path), "\\server\share", rooted without a drive, or relative.
+uint32_t RootPath(std::string_view path, Rooted* out) {
+  if (path.size() >= 2 && names::IsSeparator(path[0]) &&
+      names::IsSeparator(path[1])) {
+    const bool device = path.size() >= 3 &&
+                        (path[2] == '.' || path[2] == '?') &&
+                        (path.size() == 3 || names::IsSeparator(path[3]));
+    if (!device) return RootUncPath(path.substr(2), out);
+    if (path.substr(0, 4) == "\\\\?\\") {
+      return RootVerbatimPath(path.substr(4), out);
+    }
+    names::CollapsedPath collapsed = names::CollapsedComponents(
+        path.substr(std::min<std::size_t>(4, path.size())), false);
+    if (collapsed.refused) return kErrorInvalidName;
+    return RootDevicePath(std::move(collapsed.components), out);
+  }
+  if (path.size() >= 2 && IsDriveName(path.substr(0, 2))) {
+    const std::string* folder = DriveFolder(path[0]);
+    if (folder == nullptr) return kErrorPathNotFound;
+    out->base = *folder;
+    out->drive = true;
+    path.remove_prefix(2);
+  } else if (names::IsSeparator(path[0])) {
+    // Rooted without a drive: the root of the current folder's drive.
+    out->base = CurrentDriveFolder();
+    out->drive = out->base != "/";
+  }
+  names::CollapsedPath collapsed =
+      names::CollapsedComponents(path, out->base.empty());
+  if (collapsed.refused) return kErrorInvalidName;
+  out->components = std::move(collapsed.components);
+  return kErrorSuccess;
+}
+
 }  // namespace
 
 std::string WinePrefix() {
@@ -94,29 +231,10 @@ std::string WinePrefix() {
 uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
   *out = SplitPath();
   if (windowsPath == nullptr || *windowsPath == '\0') return kErrorPathNotFound;
-  std::string_view rest = windowsPath;
-  std::string base;
-  const auto isLetter = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
-  bool drive = false;
-  if (rest.size() >= 2 && isLetter(rest[0]) && rest[1] == ':') {
-    const std::string* folder = DriveFolder(rest[0]);
-    if (folder == nullptr) return kErrorPathNotFound;
-    base = *folder;
-    drive = true;
-    rest.remove_prefix(2);
-  } else if (names::IsSeparator(rest[0])) {
-    // Rooted without a drive: the root of the current folder's drive.
-    base = CurrentDriveFolder();
-    drive = base != "/";
-  }
-
-  const bool relative = base.empty();
-  const names::CollapsedPath collapsed =
-      names::CollapsedComponents(rest, relative);
-  if (collapsed.refused) return kErrorInvalidName;
-  const std::vector<std::string_view>& components = collapsed.components;
+  Rooted rooted;
+  const uint32_t error = RootPath(windowsPath, &rooted);
+  if (error != kErrorSuccess) return error;
+  const std::vector<std::string_view>& components = rooted.components;
   for (std::size_t i = 0; i < components.size(); ++i) {
     const bool isLast = i + 1 == components.size();
     if ((!isLast || last == LastComponent::kName) &&
@@ -125,18 +243,18 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
     }
   }
 
-  out->baseLength = base.size();
-  out->drive = drive;
-  out->folder = std::move(base);
+  out->baseLength = rooted.base.size();
+  out->drive = rooted.drive;
+  out->folder = std::move(rooted.base);
   if (components.empty()) {
     out->isRoot = true;
-    out->isDriveRoot = drive;
+    out->isDriveRoot = out->drive;
     if (out->folder.empty()) out->folder = ".";
     return kErrorSuccess;
   }
   // Appended in place: copying the folder for each component would make
   // this quadratic in the depth of the path.
-  out->folder.reserve(out->folder.size() + rest.size() + 1);
+  out->folder.reserve(out->folder.size() + std::strlen(windowsPath) + 1);
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     if (!out->folder.empty() && out->folder.back() != '/') out->folder += '/';
     out->folder += components[i];

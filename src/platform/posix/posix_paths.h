@@ -18,11 +18,12 @@ std::string WinePrefix();
 struct SplitPath {
   std::string folder;  // Unix path of the containing folder ("." if none)
   std::string name;    // last component; empty for a root
-  bool drive = false;  // the path lies on a drive (by letter or rooted)
+  bool drive = false;  // the path lies on a drive (by letter or rooted), not
+                       // on a network share
   bool isDriveRoot = false;
   bool isRoot = false;  // a drive root or "/": there is no last component
-  std::size_t baseLength =
-      0;  // the drive folder or "/" that `folder` starts with
+  std::size_t baseLength = 0;  // the drive folder, "/" or the folder of the
+                               // network shares that `folder` starts with
 };
 
 /// Whether the last component of a path names one entry or is a pattern of
@@ -34,9 +35,17 @@ enum class LastComponent { kName, kPattern };
 /// The path is first rewritten as Windows rewrites it before a look-up
 /// (names::CollapsedComponents: separators, "." and "..", trailing dots and
 /// spaces). A path rooted without a drive ("\Tools") lies on the drive of
-/// the current folder. 0 on success; 3 when the path is empty or names an
-/// unmapped drive; 123 when a component holds a character no Windows name
-/// may hold (wildcards are allowed in the last one of a kPattern path).
+/// the current folder. "\\server\share\x" lies in
+/// "$WINEPREFIX/dosdevices/unc/server/share/x", ".." stopping at the share.
+/// Device paths read as Wine reads them: "\\.\C:\x" and "\\.\UNC\..."
+/// rewritten like any path, "\\?\C:\x" and "\\?\UNC\..." taken as
+/// written (only '\' separates, trailing dots and spaces stay, "." and
+/// ".." are refused with 123); any other device is refused, never mapped
+/// onto a folder: 2 for the device alone or a name in the namespace of one
+/// Wine has (\\.\pipe\x), 3 below one it has not. 0 on success; 3 when
+/// the path is empty or names an unmapped drive; 123 when a component holds
+/// a character no Windows name may hold (wildcards are allowed in the last
+/// one of a kPattern path).
 uint32_t MapPath(const char* windowsPath, SplitPath* out,
                  LastComponent last = LastComponent::kName);
 

@@ -165,7 +165,8 @@ uint32_t RootVerbatimPath(std::string_view rest, Rooted* out) {
 
 // \\server\share\rest: the share is the root, which ".." cannot climb
 // above; server and share are taken as written, the rest is rewritten as
-// any path is.
+// any path is. A second separator right after the server's or the share's
+// is an empty name in the root, which Wine refuses with 123.
 uint32_t RootUncPath(std::string_view rest, Rooted* out) {
   std::vector<std::string_view> components;
   for (int part = 0; part < 2 && !rest.empty(); ++part) {
@@ -173,6 +174,7 @@ uint32_t RootUncPath(std::string_view rest, Rooted* out) {
     while (end < rest.size() && !names::IsSeparator(rest[end])) ++end;
     components.push_back(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!rest.empty() && names::IsSeparator(rest[0])) return kErrorInvalidName;
   }
   names::CollapsedPath collapsed = names::CollapsedComponents(rest, false);
   if (collapsed.refused) return kErrorInvalidName;

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Debian packages, checked and installed in one way for every script.
 # Sourced by scripts/demo, scripts/test, scripts/check-fresh-debian and
 # scripts/lib/windows-tools.sh.
@@ -11,9 +12,11 @@
 #                                 with the options, without questions; the
 #                                 i386 architecture is added first when a
 #                                 package is NAME:i386.
-#   packages_ensure PACKAGE...    every PACKAGE installed: the missing ones
-#                                 are installed quietly as root, or named
-#                                 with status 1 otherwise.
+#   packages_ensure [APT-OPTION... --] PACKAGE...
+#                                 every PACKAGE installed: the missing ones
+#                                 are installed quietly as root (with the
+#                                 apt-get options given), or named with
+#                                 status 1 otherwise.
 #
 # Messages go through packages_say, which a script may define again after
 # sourcing this file (to put its own name before them).
@@ -55,7 +58,14 @@ packages_install() {
 }
 
 packages_ensure() {
-  local missing
+  local options=() missing
+  if [[ " $* " == *" -- "* ]]; then
+    while [[ $1 != -- ]]; do
+      options+=("$1")
+      shift
+    done
+    shift
+  fi
   missing=$(packages_missing "$@")
   [[ -n $missing ]] || return 0
   if [[ $(id -u) -ne 0 ]]; then
@@ -64,5 +74,5 @@ packages_ensure() {
   fi
   packages_say "Installing: $missing"
   # shellcheck disable=SC2086  # one word a package
-  packages_install -qq -- $missing
+  packages_install -qq "${options[@]}" -- $missing
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Steps and their summaries, written and read in one place.
 #
 # A script that runs as one step of scripts/test (scripts/test-windows,

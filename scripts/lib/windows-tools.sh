@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The tools the Windows tests need, checked in one place and installed
 # through packages.sh. Sourced by scripts/test-windows and
 # scripts/test-windows-scenarios after they set windows_tools_name (the
@@ -31,10 +32,10 @@ windows_tools_packages=(cmake ninja-build g++ python3 util-linux googletest
 windows_tools_say() { echo "$windows_tools_name: $*"; }
 
 windows_tools_lib=$(dirname "${BASH_SOURCE[0]}")
-# shellcheck source=packages.sh
+# shellcheck source=scripts/lib/packages.sh
 source "$windows_tools_lib/packages.sh"
 packages_say() { windows_tools_say "$@"; }
-# shellcheck source=wine.sh
+# shellcheck source=scripts/lib/wine.sh
 source "$windows_tools_lib/wine.sh"
 
 # Stops the caller: a failure under CI, a skip elsewhere.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Where Wine's programs are: the one place that knows. Sourced by
 # scripts/wine-run and scripts/lib/windows-tools.sh; run as a program by
 # tests/support/sandbox.py:

@@ -22,8 +22,9 @@ class CopierTreeTest : public ::testing::Test {
     // Drive D: of a Wine prefix, so destinations read as on Windows.
     testing_process::MakeFolders(root_ + "/prefix/dosdevices");
     testing_process::MakeFolders(root_ + "/drive_d");
-    symlink((root_ + "/drive_d").c_str(),
-            (root_ + "/prefix/dosdevices/d:").c_str());
+    ASSERT_EQ(symlink((root_ + "/drive_d").c_str(),
+                      (root_ + "/prefix/dosdevices/d:").c_str()),
+              0);
     work_ = root_ + "/work";
     testing_process::MakeFolders(work_);
   }
@@ -104,7 +105,9 @@ TEST_F(CopierTreeTest, ListsInWindowsOrderAndCopiesOddNames) {
 TEST_F(CopierTreeTest, FollowsLinkedFolders) {
   WriteFile(root_ + "/elsewhere/inside.txt", "linked");
   testing_process::MakeFolders(work_ + "/Linked");
-  symlink((root_ + "/elsewhere").c_str(), (work_ + "/Linked/Link").c_str());
+  ASSERT_EQ(
+      symlink((root_ + "/elsewhere").c_str(), (work_ + "/Linked/Link").c_str()),
+      0);
   const auto result = Copy("Linked", "D:\\Out");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output,

@@ -70,8 +70,9 @@ TEST_F(PosixPlatformTest, PrefixDefaultsToHomeWine) {
   mkdir(home.c_str(), 0777);
   mkdir((home + "/.wine").c_str(), 0777);
   mkdir((home + "/.wine/dosdevices").c_str(), 0777);
-  symlink((root_ + "/drive_c").c_str(),
-          (home + "/.wine/dosdevices/e:").c_str());
+  ASSERT_EQ(symlink((root_ + "/drive_c").c_str(),
+                    (home + "/.wine/dosdevices/e:").c_str()),
+            0);
   const char* savedHome = std::getenv("HOME");
   const std::string saved = savedHome ? savedHome : "";
   setenv("HOME", home.c_str(), 1);
@@ -141,7 +142,7 @@ TEST_F(PosixPlatformTest, ReplacementIsANewFileNotAnOverwrite) {
 
 TEST_F(PosixPlatformTest, UnixOnlyFailuresGetWindowsCodes) {
   WriteFile(root_ + "/file", "x");
-  symlink("loop", (root_ + "/loop").c_str());
+  ASSERT_EQ(symlink("loop", (root_ + "/loop").c_str()), 0);
   const std::string longName(300, 'n');
   struct Case {
     const char* name;
@@ -225,8 +226,9 @@ namespace {
 // on the path, like any other: 3, never 2.
 TEST_F(PosixPlatformTest, DanglingFolderLinkOnThePathIsAMissingPath) {
   mkdir((root_ + "/drive_c/Product").c_str(), 0777);
-  symlink((root_ + "/unmounted/disk").c_str(),
-          (root_ + "/drive_c/Product/Media").c_str());
+  ASSERT_EQ(symlink((root_ + "/unmounted/disk").c_str(),
+                    (root_ + "/drive_c/Product/Media").c_str()),
+            0);
   WriteFile(root_ + "/drive_c/a.txt", "a");
   EXPECT_EQ(List("C:\\Product\\Media\\*"),
             std::vector<std::string>{"failed 3"});

@@ -29,23 +29,15 @@ set -euo pipefail
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$source_dir"
 say() { echo "packages: $*"; }
+# shellcheck source=scripts/lib/packages.sh
+source scripts/lib/packages.sh
+packages_say() { say "$@"; }
 
 packages=(lintian unzip binutils binutils-mingw-w64-i686 python3)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-    || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -eq 0 ]]; then
-    say "installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  else
-    say "FAILED: missing packages (run as root to install them): ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+packages_ensure --no-install-recommends -- "${packages[@]}" || {
+  say "FAILED: missing packages"
+  exit 1
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/packages-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -32,7 +32,7 @@ presets=("$@")
 ((${#presets[@]})) || presets=(linux win32 win64)
 
 windows_tools_name=reproducible
-# shellcheck source=../../scripts/lib/windows-tools.sh
+# shellcheck source=scripts/lib/windows-tools.sh
 source "$source_dir/scripts/lib/windows-tools.sh"
 say() { windows_tools_say "$@"; }
 

@@ -136,13 +136,17 @@ bool CreateDirectoryA(const char* path);
 bool CopyFileA(const char* source, const char* destination);
 
 /// Starts listing the folder entries that match `pattern` (a folder path
-/// followed by "\*", or another wildcard of '*' and '?'). On success returns
+/// followed by "\*", or another wildcard of '*' and '?'). Only these two
+/// wildcards are promised: '*' matches any run of characters, '?' any one;
+/// Windows' further rules (for dots, and '<', '>' and '"') are not, since
+/// the program searches with "\*" alone. On success returns
 /// an open search and fills `entry` with the first entry. Entries come in
 /// the order Windows gives on NTFS: "." and ".." first (not for a drive
 /// root), then the names compared after upper-casing, ties by their bytes.
-/// A folder entry, also a symbolic link to a folder, has bit 0x10 set.
-/// Null on failure, with:
-///   2   the folder exists but nothing matches;
+/// A folder entry, also a symbolic link to a folder, has bit 0x10 set; the
+/// other attribute bits are not promised. Null on failure, with:
+///   2   the folder exists but nothing matches, or `pattern` ends with a
+///       separator (before the folder is looked at);
 ///   3   the folder is missing (also: a file stands for a folder above it);
 ///   267 the folder is a file ("The directory name is invalid");
 ///   5   the folder may not be read; 206 the path is too long.

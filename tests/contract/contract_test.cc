@@ -193,6 +193,11 @@ TEST_F(PlatformContract, SearchFailures) {
   contract::WriteFile(At("Folder\\a.txt"), "x");
   EXPECT_EQ(List(At("Missing\\*")), std::vector<std::string>{"failed 3"});
   EXPECT_EQ(List(At("Folder\\*.zzz")), std::vector<std::string>{"failed 2"});
+  // A pattern that ends with a separator names no entry, even where the
+  // folder exists.
+  EXPECT_EQ(List(At("Folder\\")), std::vector<std::string>{"failed 2"});
+  EXPECT_EQ(List(At("Folder/")), std::vector<std::string>{"failed 2"});
+  EXPECT_EQ(List(At("Missing\\")), std::vector<std::string>{"failed 2"});
 }
 
 TEST_F(PlatformContract, ClosingSearchKeepsLastError) {

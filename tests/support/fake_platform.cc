@@ -274,6 +274,13 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
     Fail(*code);
     return nullptr;
   }
+  // A pattern that ends with a separator names no entry: 2, before the
+  // folder is looked at, as Windows answers.
+  const std::string_view whole = pattern;
+  if (!whole.empty() && names::IsSeparator(whole.back())) {
+    Fail(kErrorFileNotFound);
+    return nullptr;
+  }
   bool invalid = false;
   const auto parts = Components(pattern, &invalid, true);
   if (invalid) {

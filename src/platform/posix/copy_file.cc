@@ -20,10 +20,12 @@
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/signals.h"
+#include "platform/posix/system_calls.h"
 #include "platform/posix/whole_file.h"
 
 namespace platform {
 
+using posix::Calls;
 using posix::CheckReplaceable;
 using posix::Descriptor;
 using posix::Destination;
@@ -53,8 +55,8 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
       *error = kErrorFilenameExcedRange;
       return Descriptor();
     }
-    Descriptor fd(
-        OpenFreeing([&] { return open(whole.c_str(), kSourceFlags); }));
+    Descriptor fd(OpenFreeing(
+        [&] { return Calls().open(whole.c_str(), kSourceFlags, 0); }));
     if (fd.valid()) return fd;
     if (errno != ENOENT) {
       // A file on the way was reached by exact names, as Windows reaches it.
@@ -77,8 +79,9 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
     *error = kErrorFileNotFound;
     return Descriptor();
   }
-  Descriptor fd(OpenFreeing(
-      [&] { return openat(folder->fd.get(), found.c_str(), kSourceFlags); }));
+  Descriptor fd(OpenFreeing([&] {
+    return Calls().openat(folder->fd.get(), found.c_str(), kSourceFlags, 0);
+  }));
   if (!fd.valid()) *error = ErrorFromErrno(errno);
   return fd;
 }
@@ -97,7 +100,7 @@ uint32_t FollowLinks(int folder, const std::string& folderPath,
   for (int hops = 0; hops < 40; ++hops) {
     char target[PATH_MAX];
     const ssize_t size =
-        readlinkat(at, link.c_str(), target, sizeof target - 1);
+        Calls().readlinkat(at, link.c_str(), target, sizeof target - 1);
     if (size < 0) return ErrorFromErrno(errno);
     target[size] = '\0';
     link = target[0] == '/' ? std::string(target)
@@ -106,7 +109,7 @@ uint32_t FollowLinks(int folder, const std::string& folderPath,
     posix::SplitLastComponent(link, 0, targetFolder, targetName);
     linkFolder = *targetFolder;
     struct stat info;
-    if (lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+    if (Calls().lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
       return kErrorSuccess;
     }
     if (posix::IsForeignLink(info)) return kErrorAccessDenied;
@@ -120,7 +123,7 @@ uint32_t CheckOwnLinksTo(int fd, const std::string& path) {
   if (!posix::RefusesForeignLinks()) return kErrorSuccess;
   struct stat opened;
   struct stat reached;
-  if (fstat(fd, &opened) != 0) return ErrorFromErrno(errno);
+  if (Calls().fstat(fd, &opened) != 0) return ErrorFromErrno(errno);
   const uint32_t error = posix::WalkOwnLinks(AT_FDCWD, path, &reached);
   if (error != kErrorSuccess) return error;
   const bool same =
@@ -154,8 +157,8 @@ uint32_t LocateDestination(const char* destination, Destination* at,
     at->name = target.name;
     return kErrorSuccess;
   }
-  if (!statted && fstatat(at->folder, at->name.c_str(), &at->old,
-                          AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!statted && Calls().fstatat(at->folder, at->name.c_str(), &at->old,
+                                  AT_SYMLINK_NOFOLLOW) != 0) {
     // Gone since it was listed: written as a new file.
     at->replace = errno != ENOENT;
     return at->replace ? ErrorFromErrno(errno) : kErrorSuccess;
@@ -168,12 +171,13 @@ uint32_t LocateDestination(const char* destination, Destination* at,
                         &targetName);
     if (error != kErrorSuccess) return error;
     linkFolder->Reset(OpenFreeing([&] {
-      return open(targetFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      return Calls().open(targetFolder.c_str(),
+                          O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     }));
     if (!linkFolder->valid()) return posix::FolderErrorFromErrno(errno);
     error = CheckOwnLinksTo(linkFolder->get(), targetFolder);
     if (error != kErrorSuccess) return error;
-    if (fstat(linkFolder->get(), &at->folderInfo) != 0) {
+    if (Calls().fstat(linkFolder->get(), &at->folderInfo) != 0) {
       return ErrorFromErrno(errno);
     }
     at->folder = linkFolder->get();
@@ -181,8 +185,8 @@ uint32_t LocateDestination(const char* destination, Destination* at,
     if (targetName.empty() || targetName == "." || targetName == "..") {
       return kErrorAccessDenied;  // a link to a folder
     }
-    if (fstatat(at->folder, at->name.c_str(), &at->old, AT_SYMLINK_NOFOLLOW) !=
-        0) {
+    if (Calls().fstatat(at->folder, at->name.c_str(), &at->old,
+                        AT_SYMLINK_NOFOLLOW) != 0) {
       // A link that leads nowhere: its target is made.
       if (errno != ENOENT) return ErrorFromErrno(errno);
       at->replace = false;
@@ -200,7 +204,7 @@ uint32_t OpenRegularSource(const char* path, Descriptor* in,
   uint32_t error = kErrorSuccess;
   *in = OpenSource(path, &error);
   if (!in->valid()) return error;
-  const bool statted = fstat(in->get(), info) == 0;
+  const bool statted = Calls().fstat(in->get(), info) == 0;
   if (statted && S_ISREG(info->st_mode)) return kErrorSuccess;
   // A folder is access denied; anything else but a regular file is refused
   // with 87, as Wine refuses to copy it.

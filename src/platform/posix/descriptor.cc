@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/posix/system_calls.h"
+
 namespace platform::posix {
 namespace {
 
@@ -47,8 +49,8 @@ bool CloseHeldNow() {
     while (end < gHeldCount && gHeld[end] == gHeld[end - 1] + 1) ++end;
     const int first = gHeld[start];
     const int last = gHeld[end - 1];
-    if (first == last || close_range(first, last, 0) != 0) {
-      for (int i = start; i < end; ++i) close(gHeld[i]);
+    if (first == last || Calls().closeRange(first, last, 0) != 0) {
+      for (int i = start; i < end; ++i) Calls().close(gHeld[i]);
     }
     start = end;
   }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/posix/system_calls.h"
+
 namespace platform::posix {
 
 /// An open file descriptor, closed when its owner goes. Moves, never copies.
@@ -45,7 +47,7 @@ class Descriptor {
   /// Linux frees the descriptor even when close is interrupted.
   int Close() {
     if (fd_ < 0) return 0;
-    const int result = close(fd_);
+    const int result = Calls().close(fd_);
     fd_ = -1;
     return result == 0 ? 0 : errno;
   }

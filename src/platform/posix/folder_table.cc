@@ -19,6 +19,7 @@
 #include "platform/posix/folder_listing.h"
 #include "platform/posix/own_links.h"
 #include "platform/posix/posix_errors.h"
+#include "platform/posix/system_calls.h"
 
 namespace platform::posix {
 namespace {
@@ -89,7 +90,7 @@ void DropListing(Listing* listing, bool watchGone = false) {
   s.recentListings.erase(listing->recent);
   if (listing->watch >= 0) {
     s.byWatch.erase(listing->watch);
-    if (!watchGone) inotify_rm_watch(s.changes, listing->watch);
+    if (!watchGone) Calls().inotifyRmWatch(s.changes, listing->watch);
   } else {
     --s.unwatched;
   }
@@ -129,7 +130,7 @@ void TakeInChanges() {
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     const ssize_t size = RetryInterrupted(
-        [&] { return read(s.changes, buffer, sizeof buffer); });
+        [&] { return Calls().read(s.changes, buffer, sizeof buffer); });
     if (size < 0) {
       // Without the reports no listing can be trusted.
       if (errno != EAGAIN) DropAllListings();
@@ -160,10 +161,10 @@ void Touch(Folder* folder) {
 int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable) {
   for (bool retried = false;; retried = true) {
     *readable = true;
-    fd->Reset(openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd->Reset(Calls().openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!fd->valid() && errno == EACCES) {
       *readable = false;
-      fd->Reset(openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+      fd->Reset(Calls().openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     }
     if (fd->valid()) return 0;
     const int error = errno;
@@ -176,8 +177,9 @@ int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable) {
 // An O_PATH handle of `name` in `at`, freeing idle folders once when too
 // many descriptors are open. Not valid, with errno, on failure.
 Descriptor OpenHandleAt(int at, const char* name) {
-  return Descriptor(OpenFreeing(
-      [&] { return openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  return Descriptor(OpenFreeing([&] {
+    return Calls().openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  }));
 }
 
 // Moves a folder's descriptor above the numbers files get: new descriptors
@@ -192,7 +194,7 @@ Descriptor MovedHigh(Descriptor fd) {
     return limit.rlim_cur >= 1024 ? 256 : static_cast<int>(limit.rlim_cur / 4);
   }();
   if (fd.get() >= floor) return fd;
-  const int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, floor);
+  const int high = Calls().fcntl(fd.get(), F_DUPFD_CLOEXEC, floor);
   if (high < 0) return fd;
   return Descriptor(high);
 }
@@ -235,7 +237,7 @@ Folder* HeldAs(const std::string& key, const struct stat& info) {
 Folder* Adopt(const std::string& key, std::string path, Descriptor fd,
               bool readable, uint32_t* error) {
   struct stat info;
-  if (fstat(fd.get(), &info) != 0) {
+  if (Calls().fstat(fd.get(), &info) != 0) {
     *error = ErrorFromErrno(errno);
     return nullptr;
   }
@@ -249,18 +251,19 @@ uint32_t ReadNamesFrom(int folderFd, bool readable, bool* atStart,
   int fd = folderFd;
   Descriptor opened;
   if (!readable) {
-    opened.Reset(openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    opened.Reset(
+        Calls().openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!opened.valid()) return FolderErrorFromErrno(errno);
     fd = opened.get();
-  } else if (!*atStart && lseek(fd, 0, SEEK_SET) != 0) {
+  } else if (!*atStart && Calls().lseek(fd, 0, SEEK_SET) != 0) {
     return ErrorFromErrno(errno);
   }
   *atStart = false;
   alignas(dirent64) char buffer[32768];
   int error = 0;
   for (;;) {
-    const ssize_t size =
-        RetryInterrupted([&] { return getdents64(fd, buffer, sizeof buffer); });
+    const ssize_t size = RetryInterrupted(
+        [&] { return Calls().getdents64(fd, buffer, sizeof buffer); });
     if (size <= 0) {
       if (size < 0) error = errno;
       break;
@@ -283,14 +286,14 @@ int AddWatch(int fd, const std::string& path, Identity folder) {
   if (s.changes < 0) return -1;
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  int watch = inotify_add_watch(s.changes, self, kWatchedChanges);
+  int watch = Calls().inotifyAddWatch(s.changes, self, kWatchedChanges);
   if (watch < 0 && errno == ENOENT) {
     // No /proc: by path, kept only when the path still names the folder.
-    watch = inotify_add_watch(s.changes, path.c_str(), kWatchedChanges);
+    watch = Calls().inotifyAddWatch(s.changes, path.c_str(), kWatchedChanges);
     struct stat now;
-    if (watch >= 0 &&
-        (stat(path.c_str(), &now) != 0 || !(IdentityOf(now) == folder))) {
-      inotify_rm_watch(s.changes, watch);
+    if (watch >= 0 && (Calls().stat(path.c_str(), &now) != 0 ||
+                       !(IdentityOf(now) == folder))) {
+      Calls().inotifyRmWatch(s.changes, watch);
       watch = -1;
     }
   }
@@ -342,7 +345,7 @@ Listing* ListingOf(int fd, bool readable, bool* atStart,
       },
       &listing->names);
   if (*error != kErrorSuccess) {
-    if (listing->watch >= 0) inotify_rm_watch(s.changes, listing->watch);
+    if (listing->watch >= 0) Calls().inotifyRmWatch(s.changes, listing->watch);
     return nullptr;
   }
   s.recentListings.push_front(listing);
@@ -364,7 +367,7 @@ Listing* ListingOf(int fd, bool readable, bool* atStart,
 uint32_t MatchInFolder(int at, const std::string& path, const std::string& name,
                        std::string* found) {
   struct stat info;
-  if (fstat(at, &info) != 0) return ErrorFromErrno(errno);
+  if (Calls().fstat(at, &info) != 0) return ErrorFromErrno(errno);
   bool atStart = true;
   uint32_t error = kErrorSuccess;
   const Listing* listing = ListingOf(at, false, &atStart, path, info, &error);
@@ -451,7 +454,7 @@ void BeginCall() {
   s.dropped.clear();
   ++s.call;
   if (s.changes == kNotTried) {
-    s.changes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    s.changes = Calls().inotifyInit1(IN_NONBLOCK | IN_CLOEXEC);
     if (s.changes < 0) s.changes = -1;
   }
   if (s.unwatched > 0) {
@@ -470,7 +473,7 @@ Folder* OpenFolder(const SplitPath& path, uint32_t* error) {
   if (TheState().byKey.count(key) != 0) {
     // A held folder answers only when the path names that same folder now.
     struct stat now;
-    if (stat(key.c_str(), &now) == 0 && S_ISDIR(now.st_mode)) {
+    if (Calls().stat(key.c_str(), &now) == 0 && S_ISDIR(now.st_mode)) {
       if (Folder* held = HeldAs(key, now)) return held;
     }
   }
@@ -497,8 +500,8 @@ uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
   uint32_t error = kErrorSuccess;
   if (s.listings.count(IdentityOf(folder->info)) == 0) {
     // No listing held: the exact spelling first, which needs none.
-    if (fstatat(folder->fd.get(), name.c_str(), info, AT_SYMLINK_NOFOLLOW) ==
-        0) {
+    if (Calls().fstatat(folder->fd.get(), name.c_str(), info,
+                        AT_SYMLINK_NOFOLLOW) == 0) {
       *found = name;
       *statted = true;
       return kErrorSuccess;

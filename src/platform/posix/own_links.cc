@@ -12,6 +12,7 @@
 #include "platform/posix/descriptor.h"
 #include "platform/posix/folder_table.h"
 #include "platform/posix/posix_errors.h"
+#include "platform/posix/system_calls.h"
 
 namespace platform::posix {
 namespace {
@@ -33,8 +34,8 @@ void PushComponents(std::string_view path, std::vector<std::string>* pending) {
 }
 
 Descriptor OpenRoot() {
-  return Descriptor(
-      OpenFreeing([] { return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  return Descriptor(OpenFreeing(
+      [] { return Calls().open("/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); }));
 }
 
 }  // namespace
@@ -64,17 +65,18 @@ uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
     pending.pop_back();
     if (name == ".") continue;
     Descriptor next(OpenFreeing([&] {
-      return openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      return Calls().openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                            0);
     }));
     struct stat info;
     if (!next.valid()) return FolderErrorFromErrno(errno);
-    if (fstat(next.get(), &info) != 0) return ErrorFromErrno(errno);
+    if (Calls().fstat(next.get(), &info) != 0) return ErrorFromErrno(errno);
     if (S_ISLNK(info.st_mode)) {
       if (IsForeignLink(info)) return kErrorAccessDenied;
       if (++links > kMostLinks) return kErrorCantResolveFilename;
       char target[PATH_MAX];
       const ssize_t size =
-          readlinkat(next.get(), "", target, sizeof target - 1);
+          Calls().readlinkat(next.get(), "", target, sizeof target - 1);
       if (size <= 0)
         return size < 0 ? ErrorFromErrno(errno) : kErrorPathNotFound;
       const std::string_view to(target, static_cast<std::size_t>(size));
@@ -90,8 +92,9 @@ uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
     held = std::move(next);
     at = held.get();
   }
-  return fstatat(at, "", reached, AT_EMPTY_PATH) == 0 ? kErrorSuccess
-                                                      : ErrorFromErrno(errno);
+  return Calls().fstatat(at, "", reached, AT_EMPTY_PATH) == 0
+             ? kErrorSuccess
+             : ErrorFromErrno(errno);
 }
 
 }  // namespace platform::posix

@@ -20,10 +20,12 @@
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_streams.h"
+#include "platform/posix/system_calls.h"
 #include "platform/posix/wine_registry.h"
 
 namespace platform {
 
+using posix::Calls;
 using posix::Fail;
 using posix::FailErrno;
 using posix::Folder;
@@ -50,7 +52,7 @@ bool CreateDirectoryA(const char* path) {
   if (posix::ChildPathTooLong(folder, target.name)) {
     return Fail(kErrorFilenameExcedRange);
   }
-  if (mkdirat(folder->fd.get(), target.name.c_str(), 0777) != 0) {
+  if (Calls().mkdirat(folder->fd.get(), target.name.c_str(), 0777) != 0) {
     return FailErrno(errno);
   }
   return true;
@@ -63,7 +65,8 @@ bool CheckSettingsOwner(std::string* settings) {
   const std::string prefix = posix::WinePrefix();
   struct stat info;
   // Wine's own rule: the prefix's owner is the real user.
-  if (stat(prefix.c_str(), &info) != 0 || info.st_uid == getuid()) return true;
+  if (Calls().stat(prefix.c_str(), &info) != 0 || info.st_uid == getuid())
+    return true;
   *settings = "the Wine prefix '" + prefix + "'";
   return Fail(kErrorAccessDenied);
 }
@@ -120,7 +123,7 @@ struct SavedFolderState {
 SavedFolderState* SaveCurrentFolder() {
   posix::BeginCall();
   posix::Descriptor folder(posix::OpenFreeing(
-      [] { return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+      [] { return Calls().open(".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); }));
   if (!folder.valid()) {
     FailErrno(errno);
     return nullptr;
@@ -137,7 +140,7 @@ SavedFolderState* SaveCurrentFolder() {
 
 bool RestoreCurrentFolder(const SavedFolderState* saved) {
   if (saved == nullptr) return Fail(kErrorInvalidHandle);
-  if (fchdir(saved->folder.get()) != 0) return FailErrno(errno);
+  if (Calls().fchdir(saved->folder.get()) != 0) return FailErrno(errno);
   posix::ForgetRelativeFolders();
   return true;
 }
@@ -151,7 +154,7 @@ bool ChangeFolder(const char* path) {
   if (error == kErrorSuccess) error = posix::ResolvePath(&target, &exists);
   if (error != kErrorSuccess) return Fail(error);
   if (!exists) return Fail(kErrorFileNotFound);
-  if (chdir(posix::Joined(target).c_str()) != 0) {
+  if (Calls().chdir(posix::Joined(target).c_str()) != 0) {
     // The folder is a file: Windows calls that an invalid folder name.
     return errno == ENOTDIR ? Fail(kErrorDirectory) : FailErrno(errno);
   }

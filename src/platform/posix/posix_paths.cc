@@ -14,6 +14,7 @@
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/system_calls.h"
 
 namespace platform::posix {
 namespace {
@@ -38,7 +39,8 @@ const std::string* DriveFolder(char letter) {
   if (folder.empty()) {
     std::string candidate = knownPrefix + "/dosdevices/" + lower + ':';
     struct stat target;
-    if (stat(candidate.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+    if (Calls().stat(candidate.c_str(), &target) != 0 ||
+        !S_ISDIR(target.st_mode)) {
       return nullptr;
     }
     folder = std::move(candidate);
@@ -61,14 +63,14 @@ std::string CurrentDriveFolder() {
   for (char letter = 'a'; letter <= 'z'; ++letter) {
     std::string folder = devices + letter + ':';
     struct stat info;
-    if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (Calls().stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       roots.push_back(Root{std::move(folder), info.st_dev, info.st_ino});
     }
   }
   std::string current = ".";
   struct stat here;
   struct stat parent;
-  if (stat(current.c_str(), &here) != 0) return "/";
+  if (Calls().stat(current.c_str(), &here) != 0) return "/";
   for (int depth = 0; depth < 4096; ++depth) {
     for (const Root& root : roots) {
       if (root.device == here.st_dev && root.inode == here.st_ino) {
@@ -76,7 +78,7 @@ std::string CurrentDriveFolder() {
       }
     }
     current += "/..";
-    if (stat(current.c_str(), &parent) != 0) break;
+    if (Calls().stat(current.c_str(), &parent) != 0) break;
     if (parent.st_dev == here.st_dev && parent.st_ino == here.st_ino) break;
     here = parent;
   }

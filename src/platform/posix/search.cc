@@ -15,9 +15,11 @@
 #include "platform/posix/folder_table.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
+#include "platform/posix/system_calls.h"
 
 namespace platform {
 
+using posix::Calls;
 using posix::Fail;
 using posix::Folder;
 using posix::SplitPath;
@@ -63,7 +65,7 @@ EntryKind KindOfEntry(int folder, const char* name, unsigned char type) {
   if (type == DT_DIR) return EntryKind::kFolder;
   if (type != DT_LNK && type != DT_UNKNOWN) return EntryKind::kFile;
   struct stat target;
-  if (fstatat(folder, name, &target, 0) != 0) {
+  if (Calls().fstatat(folder, name, &target, 0) != 0) {
     return errno == ENOENT && type == DT_LNK ? EntryKind::kNothing
                                              : EntryKind::kFile;
   }
@@ -127,13 +129,20 @@ bool SearchFolderIsFile(const SplitPath& search) {
   bool exists = false;
   struct stat info;
   return posix::ResolvePath(&folder, &exists) == kErrorSuccess && exists &&
-         stat(posix::Joined(folder).c_str(), &info) == 0 &&
+         Calls().stat(posix::Joined(folder).c_str(), &info) == 0 &&
          !S_ISDIR(info.st_mode);
 }
 
 }  // namespace
 
 FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
+  // A pattern that ends with a separator names no entry, whatever the
+  // folder before it: Windows answers 2 before it looks at the folder.
+  if (*pattern != '\0' &&
+      names::IsSeparator(pattern[std::strlen(pattern) - 1])) {
+    Fail(kErrorFileNotFound);
+    return nullptr;
+  }
   posix::BeginCall();
   SplitPath search;
   uint32_t error =
@@ -162,7 +171,8 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
     if (error == kErrorSuccess && !found.empty()) {
       // A link counts as what it leads to.
       if (!statted || S_ISLNK(info.st_mode)) {
-        statted = fstatat(folder->fd.get(), found.c_str(), &info, 0) == 0;
+        statted =
+            Calls().fstatat(folder->fd.get(), found.c_str(), &info, 0) == 0;
       }
       state->Add(found, statted && S_ISDIR(info.st_mode));
     }

@@ -1,5 +1,9 @@
 #include "platform/posix/system_calls.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/sendfile.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -8,7 +12,44 @@ namespace platform::posix {
 namespace {
 
 const SystemCalls kReal = {
-    ::copy_file_range, ::sendfile, ::read, ::write, ::fchmod, ::fgetxattr,
+    [](const char* path, int flags, mode_t mode) {
+      return ::open(path, flags, mode);
+    },
+    [](int folder, const char* path, int flags, mode_t mode) {
+      return ::openat(folder, path, flags, mode);
+    },
+    ::close,
+    ::close_range,
+    [](int fd, int command, int argument) {
+      return ::fcntl(fd, command, argument);
+    },
+    ::stat,
+    ::lstat,
+    ::fstat,
+    ::fstatat,
+    ::fstatfs,
+    ::faccessat,
+    ::readlinkat,
+    ::getdents64,
+    ::lseek,
+    ::mkdirat,
+    ::linkat,
+    ::renameat,
+    ::unlinkat,
+    ::copy_file_range,
+    ::sendfile,
+    ::read,
+    ::write,
+    ::fchown,
+    ::fchmod,
+    ::futimens,
+    ::fgetxattr,
+    ::getxattr,
+    ::chdir,
+    ::fchdir,
+    ::inotify_init1,
+    ::inotify_add_watch,
+    ::inotify_rm_watch,
 };
 
 SystemCalls gCalls = kReal;

@@ -76,7 +76,7 @@ void KeepOwner(int out, const Destination& at, const struct stat& old) {
     differs = (at.folderInfo.st_mode & S_ISGID) != 0 &&
               at.folderInfo.st_gid != old.st_gid;
   }
-  if (differs && fchown(out, old.st_uid, old.st_gid) != 0) {
+  if (differs && Calls().fchown(out, old.st_uid, old.st_gid) != 0) {
     // EPERM: the process may not give files away; they stay its own.
   }
 }
@@ -95,7 +95,7 @@ bool HasDefaultAcl(int folder, const struct stat& info) {
   if (size < 0 && errno == EBADF) {
     // An O_PATH handle: asked through its entry in /proc.
     const std::string self = "/proc/self/fd/" + std::to_string(folder);
-    size = getxattr(self.c_str(), kDefaultAcl, nullptr, 0);
+    size = Calls().getxattr(self.c_str(), kDefaultAcl, nullptr, 0);
   }
   // No such attribute, or no ACLs on this file system: the umask rules.
   // Any other answer is taken as an ACL: one call more, never a wrong mode.
@@ -130,7 +130,7 @@ bool FinishContent(int out, const Destination& at, const struct stat& source,
     *error = errno;
     return false;
   }
-  if (futimens(out, times) != 0) {
+  if (Calls().futimens(out, times) != 0) {
     *error = errno;
     return false;
   }
@@ -154,19 +154,21 @@ bool gCannotLink = false;
 int LinkIn(int out, int folder, const std::string& name) {
   static bool emptyPath = true;
   if (emptyPath) {
-    if (linkat(out, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (Calls().linkat(out, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+      return 0;
     if (errno != ENOENT && errno != EPERM) return -1;
     emptyPath = false;
   }
   static const int self =
-      open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      Calls().open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (self < 0) {
     gCannotLink = true;  // neither way is open to this process
     errno = EOPNOTSUPP;
     return -1;
   }
   const std::string number = std::to_string(out);
-  return linkat(self, number.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+  return Calls().linkat(self, number.c_str(), folder, name.c_str(),
+                        AT_SYMLINK_FOLLOW);
 }
 
 enum class Written { kDone, kFailed, kUnsupported };
@@ -189,11 +191,11 @@ Written LinkOver(int out, const Destination& at, uint32_t* error) {
       return Written::kFailed;
     }
   }
-  const bool renamed =
-      renameat(at.folder, temporary.c_str(), at.folder, at.name.c_str()) == 0;
+  const bool renamed = Calls().renameat(at.folder, temporary.c_str(), at.folder,
+                                        at.name.c_str()) == 0;
   if (!renamed) {
     *error = ErrorFromErrno(errno);
-    unlinkat(at.folder, temporary.c_str(), 0);
+    Calls().unlinkat(at.folder, temporary.c_str(), 0);
   }
   TrackTemporary(-1, nullptr);
   return renamed ? Written::kDone : Written::kFailed;
@@ -204,8 +206,8 @@ Written LinkOver(int out, const Destination& at, uint32_t* error) {
 Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
                        Descriptor* out, uint32_t* error) {
   out->Reset(OpenFreeing([&] {
-    return openat(at.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                  source.st_mode & 0777);
+    return Calls().openat(at.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                          source.st_mode & 0777);
   }));
   if (!out->valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
@@ -228,7 +230,7 @@ Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
     }
     // Another program made the name meanwhile: replace it as it stands.
     struct stat now;
-    if (fstatat(at.folder, at.name.c_str(), &now, 0) == 0) {
+    if (Calls().fstatat(at.folder, at.name.c_str(), &now, 0) == 0) {
       *error = CheckReplaceable(at.folder, at.name, now, source);
       if (*error != kErrorSuccess) return Written::kFailed;
     }
@@ -245,9 +247,9 @@ Descriptor CreateTemporary(const struct stat& source, const Destination& at,
     *temporary = TemporaryName(at.name, attempt);
     TrackTemporary(at.folder, temporary);
     Descriptor out(OpenFreeing([&] {
-      return openat(at.folder, temporary->c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    source.st_mode & 0777);
+      return Calls().openat(at.folder, temporary->c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            source.st_mode & 0777);
     }));
     if (out.valid()) return out;
     // A name that already existed is forgotten at once; see LinkOver.
@@ -274,13 +276,13 @@ bool WriteNamed(int in, const struct stat& source, const Destination& at,
     written = false;
     failure = closed;
   }
-  if (written &&
-      renameat(at.folder, temporary.c_str(), at.folder, at.name.c_str()) != 0) {
+  if (written && Calls().renameat(at.folder, temporary.c_str(), at.folder,
+                                  at.name.c_str()) != 0) {
     written = false;
     failure = errno;
   }
   if (!written) {
-    unlinkat(at.folder, temporary.c_str(), 0);
+    Calls().unlinkat(at.folder, temporary.c_str(), 0);
     *error = ErrorFromErrno(failure);
   }
   TrackTemporary(-1, nullptr);
@@ -308,7 +310,8 @@ Replacement ReplacementIn(const Destination& at) {
     // Anonymous files where they are supported and where closing a file
     // reports nothing: the file is closed after it is linked in.
     struct statfs system;
-    if (kAnonymousFiles && !gCannotLink && fstatfs(at.folder, &system) == 0) {
+    if (kAnonymousFiles && !gCannotLink &&
+        Calls().fstatfs(at.folder, &system) == 0) {
       switch (system.f_type) {
         case EXT4_SUPER_MAGIC:  // also ext2 and ext3
         case XFS_SUPER_MAGIC:
@@ -336,7 +339,7 @@ uint32_t CheckReplaceable(int folder, const std::string& name,
   }
   if ((existing.st_mode & S_IWUSR) == 0) return kErrorAccessDenied;
   if (geteuid() != 0 &&
-      faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
+      Calls().faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
     return kErrorAccessDenied;
   }
   return kErrorSuccess;
@@ -353,7 +356,7 @@ bool WriteWhole(int in, const struct stat& source, const Destination& at,
       // The anonymous file could not be linked in: start again from the
       // source's first byte, under a temporary name.
       out->Close();
-      if (lseek(in, 0, SEEK_SET) != 0) {
+      if (Calls().lseek(in, 0, SEEK_SET) != 0) {
         *error = ErrorFromErrno(errno);
         return false;
       }

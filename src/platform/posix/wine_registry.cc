@@ -24,6 +24,7 @@
 #include <new>
 #include <string>
 
+#include "platform/posix/system_calls.h"
 #include "platform/wine_registry/wine_registry_parser.h"
 #include "platform/wine_registry/wine_registry_text.h"
 
@@ -34,6 +35,8 @@ struct RegKeyState {
 };
 
 namespace wine_registry {
+
+using posix::Calls;
 namespace {
 
 // Far beyond any real prefix (a fresh one writes under 2 MB); a larger file
@@ -45,23 +48,24 @@ std::string ReadWholeFile(const std::string& path) {
   // O_NONBLOCK: a named pipe or device in the file's place must not stall
   // the run; it is opened without waiting and then turned away as not a
   // regular file. Reads of a regular file ignore the flag.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd =
+      Calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return {};
   // Closed on every way out, running out of memory for the text included.
   struct Closer {
     int fd;
-    ~Closer() { close(fd); }
+    ~Closer() { Calls().close(fd); }
   } const closer{fd};
   std::string text;
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+  if (Calls().fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
       info.st_size <= kMaxFileSize) {
     // Read no more than the size seen now, so a file that grows while it is
     // read cannot make this unbounded.
     text.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
     while (done < text.size()) {
-      const ssize_t got = read(fd, &text[done], text.size() - done);
+      const ssize_t got = Calls().read(fd, &text[done], text.size() - done);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       done += static_cast<std::size_t>(got);

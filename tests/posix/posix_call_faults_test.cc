@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/folder_table.h"
+#include "platform/posix/layer.h"
 #include "platform/posix/system_calls.h"
 #include "process.h"
 #include "sandbox_prefix.h"
@@ -153,20 +153,8 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-// The descriptors open now, but for the handle on /proc/self/fd that the
-// layer opens once, where it must link new files in through it, and keeps.
 int OpenDescriptors() {
-  int open = 0;
-  for (const std::string& name : Names("/proc/self/fd")) {
-    char target[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + name;
-    const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
-    const std::string to(target, size > 0 ? static_cast<size_t>(size) : 0);
-    const bool kept = to.rfind("/proc/", 0) == 0 && to.size() > 3 &&
-                      to.compare(to.size() - 3, 3, "/fd") == 0;
-    if (!kept) ++open;
-  }
-  return open;
+  return static_cast<int>(Names("/proc/self/fd").size());
 }
 
 // A sandbox with drive C: holding Out\ (with "old.dll" and "N.DLL") and a
@@ -316,11 +304,10 @@ const int kErrors[] = {EIO, EACCES, EPERM, ENOSPC, EMFILE, EINTR, ENOENT};
 
 class CallFaultTest : public ::testing::TestWithParam<Operation> {};
 
-// Lets go of what the layer holds between calls (folders, closes put off),
-// so that what is left open is only what leaked.
+// Lets go of all the layer holds (its folders, closes put off, inotify
+// instance), by starting it afresh: what is left open leaked.
 int DescriptorsAtRest() {
-  platform::posix::BeginCall();
-  platform::posix::FreeDescriptors();
+  platform::posix::StartLayer(platform::posix::Options::FromEnvironment());
   return OpenDescriptors();
 }
 
@@ -328,8 +315,6 @@ TEST_P(CallFaultTest, EveryCallFailingInTurn) {
   const Operation& operation = GetParam();
   umask(022);
   {
-    // The first run makes what the layer keeps for good (its inotify
-    // instance, the descriptor of /proc/self/fd) and counts the calls.
     Scene scene;
     InstallAll(nullptr, 0, 0);
     const std::string outcome = operation.run(scene);

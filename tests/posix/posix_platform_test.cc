@@ -77,6 +77,10 @@ TEST_F(PosixPlatformTest, PrefixDefaultsToHomeWine) {
   const std::string saved = savedHome ? savedHome : "";
   setenv("HOME", home.c_str(), 1);
   unsetenv("WINEPREFIX");
+  platform::posix::StartLayer(platform::posix::Options::FromEnvironment());
+  // The prefix is read once, when the layer starts: a change of the
+  // environment after that is not seen.
+  setenv("WINEPREFIX", (root_ + "/elsewhere").c_str(), 1);
   EXPECT_TRUE(platform::CreateDirectoryA("E:\\ViaHome"));
   setenv("HOME", saved.c_str(), 1);
   struct stat info;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/posix/layer.h"
 #include "temp_folder.h"
 
 namespace testing_sandbox {
@@ -38,8 +39,12 @@ class SandboxPrefix {
   /// The folder that drive C: is.
   std::string drive() const { return root() + "/drive_c"; }
 
-  /// Makes this the prefix of the calling process (WINEPREFIX).
-  void Use() const { setenv("WINEPREFIX", prefix().c_str(), 1); }
+  /// Makes this the prefix of the calling process (WINEPREFIX) and starts
+  /// the POSIX layer afresh on it, since the layer reads the prefix once.
+  void Use() const {
+    setenv("WINEPREFIX", prefix().c_str(), 1);
+    platform::posix::StartLayer(platform::posix::Options::FromEnvironment());
+  }
 
  private:
   testing_temp::TempFolder folder_;

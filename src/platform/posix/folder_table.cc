@@ -17,12 +17,14 @@
 
 #include "platform/platform.h"
 #include "platform/posix/folder_listing.h"
+#include "platform/posix/layer.h"
 #include "platform/posix/own_links.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform::posix {
-namespace {
+// The table's own types, named for the state the layer owns.
+namespace table {
 
 // Changes to a folder's entries, and the folder's own end. A folder moved
 // elsewhere keeps its entries, so its listing stays true.
@@ -57,23 +59,43 @@ struct Listing {
   std::list<Listing*>::iterator recent;
 };
 
-struct State {
+}  // namespace table
+
+// Every folder and listing held, and the inotify instance behind the
+// listings.
+struct FolderTableState {
+  FolderTableState() = default;
+  ~FolderTableState() {
+    if (changes >= 0) close(changes);
+  }
+  FolderTableState(const FolderTableState&) = delete;
+  FolderTableState& operator=(const FolderTableState&) = delete;
+
   std::unordered_map<std::string, std::unique_ptr<Folder>> byKey;
   std::list<Folder*> recent;  // most recently used first
   // Folders dropped during this call; a caller may still hold them.
   std::vector<std::unique_ptr<Folder>> dropped;
   uint64_t call = 0;
-  int changes = kNotTried;  // the inotify descriptor; -1 when unavailable
-  std::unordered_map<Identity, std::unique_ptr<Listing>, IdentityHash> listings;
-  std::list<Listing*> recentListings;  // most recently used first
-  std::unordered_map<int, Listing*> byWatch;
+  int changes = table::kNotTried;  // inotify's descriptor; -1: unavailable
+  std::unordered_map<table::Identity, std::unique_ptr<table::Listing>,
+                     table::IdentityHash>
+      listings;
+  std::list<table::Listing*> recentListings;  // most recently used first
+  std::unordered_map<int, table::Listing*> byWatch;
   std::size_t unwatched = 0;  // listings without a watch
 };
 
-State& TheState() {
-  static State state;
-  return state;
+Part<FolderTableState> NewFolderTableState() {
+  return Part<FolderTableState>(new FolderTableState,
+                                [](FolderTableState* s) { delete s; });
 }
+
+namespace {
+
+using namespace table;  // NOLINT: this file's own types
+using State = FolderTableState;
+
+State& TheState() { return *TheLayer().folders; }
 
 void DropFolder(Folder* folder) {
   State& s = TheState();
@@ -188,11 +210,7 @@ Descriptor OpenHandleAt(int at, const char* name) {
 // Done when a folder serves a second call: most folders that serve one
 // call only (a new folder with one file) are never moved.
 Descriptor MovedHigh(Descriptor fd) {
-  static const int floor = [] {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    return limit.rlim_cur >= 1024 ? 256 : static_cast<int>(limit.rlim_cur / 4);
-  }();
+  const int floor = TheLayer().options().limits.highFloor;
   if (fd.get() >= floor) return fd;
   const int high = Calls().fcntl(fd.get(), F_DUPFD_CLOEXEC, floor);
   if (high < 0) return fd;
@@ -434,20 +452,7 @@ Folder* OpenMatching(const SplitPath& path, uint32_t* error) {
 
 }  // namespace
 
-std::size_t MaxFolders() {
-  static const std::size_t most = [] {
-    constexpr std::size_t kMost = 32;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-        limit.rlim_cur == RLIM_INFINITY)
-      return kMost;
-    // Room for the standard streams, the watch, a copy's two files, a saved
-    // folder and a command's pipes beside the folders.
-    const rlim_t spare = limit.rlim_cur > 16 ? (limit.rlim_cur - 16) / 2 : 0;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(spare), 2, kMost);
-  }();
-  return most;
-}
+std::size_t MaxFolders() { return TheLayer().options().limits.maxFolders; }
 
 void BeginCall() {
   State& s = TheState();

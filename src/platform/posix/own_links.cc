@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/layer.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/system_calls.h"
 
@@ -40,10 +41,7 @@ Descriptor OpenRoot() {
 
 }  // namespace
 
-bool RefusesForeignLinks() {
-  static const bool root = geteuid() == 0;
-  return root;
-}
+bool RefusesForeignLinks() { return TheLayer().options().refuseForeignLinks; }
 
 bool IsForeignLink(const struct stat& info) {
   return RefusesForeignLinks() && S_ISLNK(info.st_mode) &&

@@ -17,7 +17,7 @@
 namespace platform::posix {
 
 /// Whether links owned by other users are refused: when the program runs as
-/// root (effective user 0), which may write anywhere.
+/// root (effective user 0), which may write anywhere (the layer's option).
 bool RefusesForeignLinks();
 
 /// Whether a link described by `info` (an lstat) is one a run as root must

@@ -3,17 +3,13 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/posix/layer.h"
 
 namespace platform {
-namespace {
 
-uint32_t gLastError = kErrorSuccess;
+uint32_t GetLastError() { return posix::TheLayer().lastError; }
 
-}  // namespace
-
-uint32_t GetLastError() { return gLastError; }
-
-void SetLastError(uint32_t code) { gLastError = code; }
+void SetLastError(uint32_t code) { posix::TheLayer().lastError = code; }
 
 namespace posix {
 
@@ -73,7 +69,7 @@ uint32_t FolderErrorFromErrno(int error) {
 }
 
 bool Fail(uint32_t code) {
-  gLastError = code;
+  TheLayer().lastError = code;
   return false;
 }
 

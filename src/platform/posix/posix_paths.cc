@@ -14,6 +14,7 @@
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/layer.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform::posix {
@@ -22,22 +23,12 @@ namespace {
 const std::string* DriveFolder(char letter) {
   const char lower =
       static_cast<char>(letter >= 'A' && letter <= 'Z' ? letter + 32 : letter);
-  // Only drives found are remembered, for the prefix they were found in; a
-  // drive added later is still seen.
-  static std::string knownPrefix;
-  static std::array<std::string, 26> known;
-  // Compared without building the prefix: this runs for every path.
-  const char* set = std::getenv("WINEPREFIX");
-  const bool same = set != nullptr && *set != '\0'
-                        ? knownPrefix == set
-                        : knownPrefix == WinePrefix();
-  if (!same) {
-    knownPrefix = WinePrefix();
-    known.fill(std::string());
-  }
-  std::string& folder = known[static_cast<std::size_t>(lower - 'a')];
+  // Only drives found are remembered; a drive added later is still seen.
+  Layer& layer = TheLayer();
+  std::string& folder = layer.drives[static_cast<std::size_t>(lower - 'a')];
   if (folder.empty()) {
-    std::string candidate = knownPrefix + "/dosdevices/" + lower + ':';
+    std::string candidate =
+        layer.options().prefix + "/dosdevices/" + lower + ':';
     struct stat target;
     if (Calls().stat(candidate.c_str(), &target) != 0 ||
         !S_ISDIR(target.st_mode)) {
@@ -225,12 +216,7 @@ uint32_t RootPath(std::string_view path, Rooted* out) {
 
 }  // namespace
 
-std::string WinePrefix() {
-  const char* prefix = std::getenv("WINEPREFIX");
-  if (prefix != nullptr && *prefix != '\0') return prefix;
-  const char* home = std::getenv("HOME");
-  return std::string(home == nullptr ? "" : home) + "/.wine";
-}
+const std::string& WinePrefix() { return TheLayer().options().prefix; }
 
 uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
   *out = SplitPath();

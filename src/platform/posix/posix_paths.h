@@ -10,8 +10,9 @@
 
 namespace platform::posix {
 
-/// The Wine prefix: $WINEPREFIX, or $HOME/.wine when it is unset or empty.
-std::string WinePrefix();
+/// The Wine prefix: $WINEPREFIX, or $HOME/.wine when it is unset or empty,
+/// as read when the layer was made (layer.h).
+const std::string& WinePrefix();
 
 /// A Windows path turned into the Unix path it names, split so that the
 /// last component can be looked up on its own.

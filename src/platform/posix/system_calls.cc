@@ -8,6 +8,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "platform/posix/layer.h"
+
 namespace platform::posix {
 namespace {
 
@@ -52,11 +54,9 @@ const SystemCalls kReal = {
     ::inotify_rm_watch,
 };
 
-SystemCalls gCalls = kReal;
-
 }  // namespace
 
-SystemCalls& Calls() { return gCalls; }
+SystemCalls& Calls() { return TheLayer().calls; }
 
 const SystemCalls& RealCalls() { return kReal; }
 

@@ -69,7 +69,8 @@ struct SystemCalls {
   int (*inotifyRmWatch)(int fd, int watch);
 };
 
-/// The table every call of the layer goes through.
+/// The table every call of the layer goes through: the layer's own
+/// (layer.h).
 SystemCalls& Calls();
 
 /// The real calls, for a test to put back what it replaced.

@@ -21,20 +21,44 @@
 #include "platform/platform.h"
 #include "platform/posix/copy_data.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/layer.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform::posix {
+
+// How a file is written under its final name, decided once per file system.
+enum class Replacement {
+  /// An anonymous file (O_TMPFILE) linked in when whole: local file
+  /// systems that support it and whose close reports no error.
+  kAnonymous,
+  /// A file under a temporary name in the folder, renamed when whole.
+  kNamed,
+};
+
+// What this process has learnt of writing new files, kept from one copy to
+// the next.
+struct WritingState {
+  std::unordered_map<dev_t, Replacement> replacements;  // by file system
+  bool cannotLink = false;  // no way to link anonymous files in is open
+  bool emptyPath = true;    // linking through the descriptor itself works
+  bool selfTried = false;   // /proc/self/fd was opened (or could not be)
+  Descriptor self;          // /proc/self/fd, to link in through it
+  // The folder last asked about a default ACL, and the answer.
+  dev_t aclDevice = 0;
+  ino_t aclInode = 0;
+  bool aclAnswer = false;
+};
+
+Part<WritingState> NewWritingState() {
+  return Part<WritingState>(new WritingState,
+                            [](WritingState* s) { delete s; });
+}
+
 namespace {
 
-// A build for measuring (and for testing the fallback) may write every copy
-// under a named temporary.
-#ifdef INSTALLER_NAMED_TEMPORARIES
-constexpr bool kAnonymousFiles = false;
-#else
-constexpr bool kAnonymousFiles = true;
-#endif
+WritingState& Writing() { return *TheLayer().writing; }
 
 constexpr char kTemporaryMarker[] = ".installer-tmp-";
 
@@ -51,17 +75,6 @@ std::string TemporaryName(const std::string& name, int attempt) {
     --keep;
   }
   return name.substr(0, keep) + suffix;
-}
-
-mode_t ProcessUmask() {
-  // Reading the mask means setting it; this runs once, before any file is
-  // created, in a program with one thread.
-  static const mode_t mask = [] {
-    const mode_t current = umask(0);
-    umask(current);
-    return current;
-  }();
-  return mask;
 }
 
 // Gives the new file `out` the old file's owner and group where the process
@@ -86,10 +99,10 @@ void KeepOwner(int out, const Destination& at, const struct stat& old) {
 // lose any bit, so every copy there needs its mode set. Asked once per
 // folder in a row of copies into it.
 bool HasDefaultAcl(int folder, const struct stat& info) {
-  static dev_t lastDevice = 0;
-  static ino_t lastInode = 0;
-  static bool lastAnswer = false;
-  if (info.st_ino == lastInode && info.st_dev == lastDevice) return lastAnswer;
+  WritingState& w = Writing();
+  if (info.st_ino == w.aclInode && info.st_dev == w.aclDevice) {
+    return w.aclAnswer;
+  }
   constexpr char kDefaultAcl[] = "system.posix_acl_default";
   ssize_t size = Calls().fgetxattr(folder, kDefaultAcl, nullptr, 0);
   if (size < 0 && errno == EBADF) {
@@ -99,10 +112,10 @@ bool HasDefaultAcl(int folder, const struct stat& info) {
   }
   // No such attribute, or no ACLs on this file system: the umask rules.
   // Any other answer is taken as an ACL: one call more, never a wrong mode.
-  lastAnswer = size >= 0 || (errno != ENODATA && errno != ENOTSUP);
-  lastDevice = info.st_dev;
-  lastInode = info.st_ino;
-  return lastAnswer;
+  w.aclAnswer = size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+  w.aclDevice = info.st_dev;
+  w.aclInode = info.st_ino;
+  return w.aclAnswer;
 }
 
 // Whether a failed fchmod means only that the file system keeps no modes
@@ -123,7 +136,7 @@ bool FinishContent(int out, const Destination& at, const struct stat& source,
   // The file was created with these bits, less what the umask (or a
   // default ACL) removed; a further call is needed only then.
   const mode_t wanted = source.st_mode & 0777;
-  const bool modeKept = (wanted & ~ProcessUmask()) == wanted &&
+  const bool modeKept = (wanted & ~TheLayer().options().umask) == wanted &&
                         !HasDefaultAcl(at.folder, at.folderInfo);
   if (!modeKept && Calls().fchmod(out, wanted) != 0 &&
       !ModesUnsupported(errno)) {
@@ -144,30 +157,30 @@ bool FillFile(int in, int out, const struct stat& source, const Destination& at,
          FinishContent(out, at, source, error);
 }
 
-// Set when anonymous files cannot be linked in by this process at all.
-bool gCannotLink = false;
-
 // Links the anonymous file `out` into `folder` as `name`. The kernel allows
 // that through the descriptor itself (AT_EMPTY_PATH) to the process that
 // opened the file, or older kernels to a process with CAP_DAC_READ_SEARCH;
 // otherwise through its entry in /proc/self/fd, named as one component.
 int LinkIn(int out, int folder, const std::string& name) {
-  static bool emptyPath = true;
-  if (emptyPath) {
+  WritingState& w = Writing();
+  if (w.emptyPath) {
     if (Calls().linkat(out, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
       return 0;
     if (errno != ENOENT && errno != EPERM) return -1;
-    emptyPath = false;
+    w.emptyPath = false;
   }
-  static const int self =
-      Calls().open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-  if (self < 0) {
-    gCannotLink = true;  // neither way is open to this process
+  if (!w.selfTried) {
+    w.selfTried = true;
+    w.self.Reset(
+        Calls().open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  }
+  if (!w.self.valid()) {
+    w.cannotLink = true;  // neither way is open to this process
     errno = EOPNOTSUPP;
     return -1;
   }
   const std::string number = std::to_string(out);
-  return Calls().linkat(self, number.c_str(), folder, name.c_str(),
+  return Calls().linkat(w.self.get(), number.c_str(), folder, name.c_str(),
                         AT_SYMLINK_FOLLOW);
 }
 
@@ -289,18 +302,8 @@ bool WriteNamed(int in, const struct stat& source, const Destination& at,
   return written;
 }
 
-// How a file is written under its final name, decided once per file system.
-enum class Replacement {
-  /// An anonymous file (O_TMPFILE) linked in when whole: local file
-  /// systems that support it and whose close reports no error.
-  kAnonymous,
-  /// A file under a temporary name in the folder, renamed when whole.
-  kNamed,
-};
-
 std::unordered_map<dev_t, Replacement>& Replacements() {
-  static std::unordered_map<dev_t, Replacement> known;
-  return known;
+  return Writing().replacements;
 }
 
 Replacement ReplacementIn(const Destination& at) {
@@ -310,7 +313,7 @@ Replacement ReplacementIn(const Destination& at) {
     // Anonymous files where they are supported and where closing a file
     // reports nothing: the file is closed after it is linked in.
     struct statfs system;
-    if (kAnonymousFiles && !gCannotLink &&
+    if (!TheLayer().options().namedTemporaries && !Writing().cannotLink &&
         Calls().fstatfs(at.folder, &system) == 0) {
       switch (system.f_type) {
         case EXT4_SUPER_MAGIC:  // also ext2 and ext3

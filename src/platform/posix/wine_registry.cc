@@ -22,13 +22,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "platform/posix/layer.h"
 #include "platform/posix/system_calls.h"
 #include "platform/wine_registry/wine_registry_parser.h"
 #include "platform/wine_registry/wine_registry_text.h"
 
 namespace platform {
+
+namespace posix {
+
+struct RegistryState {
+  std::optional<wine_registry::Hive> hive;
+};
+
+Part<RegistryState> NewRegistryState() {
+  return Part<RegistryState>(new RegistryState,
+                             [](RegistryState* s) { delete s; });
+}
+
+}  // namespace posix
 
 struct RegKeyState {
   const wine_registry::Key* key;
@@ -81,9 +96,12 @@ Hive Load(const std::string& systemReg) {
   return Hive::Parse(ReadWholeFile(systemReg));
 }
 
+// The machine's hive, read from the prefix's system.reg at the first look-up
+// and kept for the layer's life.
 const Hive& Machine(const std::string& systemReg) {
-  static const Hive hive = Load(systemReg);
-  return hive;
+  std::optional<Hive>& hive = posix::TheLayer().registry->hive;
+  if (!hive) hive.emplace(Load(systemReg));
+  return *hive;
 }
 
 bool IsStringType(uint32_t type) {

@@ -1,0 +1,84 @@
+#include "platform/posix/layer.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/posix/descriptor.h"
+
+namespace platform::posix {
+namespace {
+
+std::unique_ptr<Layer>& Current() {
+  static std::unique_ptr<Layer> layer;
+  return layer;
+}
+
+mode_t ReadUmask() {
+  // Reading the mask means setting it; the layer is made before any file
+  // is created, in a program with one thread.
+  const mode_t current = umask(0);
+  umask(current);
+  return current;
+}
+
+}  // namespace
+
+Limits Limits::FromSystem() {
+  Limits limits;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return limits;
+  }
+  const rlim_t spare = limit.rlim_cur > 16 ? limit.rlim_cur - 16 : 0;
+  limits.maxFolders =
+      std::clamp<std::size_t>(static_cast<std::size_t>(spare / 2), 2, 32);
+  limits.mostHeldCloses =
+      static_cast<int>(std::clamp<rlim_t>(spare / 4, 2, kMostHeldCloses));
+  limits.highFloor =
+      limit.rlim_cur >= 1024 ? 256 : static_cast<int>(limit.rlim_cur / 4);
+  return limits;
+}
+
+Options Options::FromEnvironment() {
+  Options options;
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix != nullptr && *prefix != '\0') {
+    options.prefix = prefix;
+  } else {
+    const char* home = std::getenv("HOME");
+    options.prefix = std::string(home == nullptr ? "" : home) + "/.wine";
+  }
+  options.refuseForeignLinks = geteuid() == 0;
+  options.umask = ReadUmask();
+  options.limits = Limits::FromSystem();
+  return options;
+}
+
+Layer::Layer(Options options)
+    : folders(NewFolderTableState()),
+      writing(NewWritingState()),
+      registry(NewRegistryState()),
+      options_(std::move(options)) {}
+
+Layer::~Layer() {
+  for (int i = 0; i < heldCloseCount; ++i) close(heldCloses[i]);
+}
+
+Layer& TheLayer() {
+  std::unique_ptr<Layer>& layer = Current();
+  if (!layer) layer = std::make_unique<Layer>(Options::FromEnvironment());
+  return *layer;
+}
+
+void StartLayer(Options options) {
+  Current().reset();
+  Current() = std::make_unique<Layer>(std::move(options));
+}
+
+}  // namespace platform::posix

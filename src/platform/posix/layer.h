@@ -1,0 +1,100 @@
+// The POSIX layer's state, all of it in one object built from explicit
+// options: what the layer keeps from one platform call to the next (held
+// folders and listings, the drives found, the registry read, how each file
+// system takes new files, closes put off, the last error) and the table of
+// system calls it makes. Internal to that layer; the platform operations
+// reach it through TheLayer(). Only the signal handlers' few values live
+// apart (signals.cc), since a handler can reach nothing else.
+#ifndef INSTALLER_PLATFORM_POSIX_LAYER_H_
+#define INSTALLER_PLATFORM_POSIX_LAYER_H_
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/posix/system_calls.h"
+
+namespace platform::posix {
+
+/// The descriptors the layer may keep for itself, all from one reading of
+/// the limit on open descriptors: room is left for the standard streams,
+/// the inotify instance, a copy's two files, a saved folder and a command's
+/// pipes.
+constexpr int kMostHeldCloses = 16;
+
+struct Limits {
+  std::size_t maxFolders = 32;           // folders held open between calls
+  int mostHeldCloses = kMostHeldCloses;  // closes put off, made together
+  int highFloor = 256;  // where long-held folders' descriptors go
+
+  /// From the soft limit on open descriptors (a few dozen folders, fewer
+  /// under a low limit).
+  static Limits FromSystem();
+};
+
+struct Options {
+  std::string prefix;  // the Wine prefix's Unix path
+  /// Every copy written under a named temporary, as on file systems
+  /// without anonymous files (to measure and test that way).
+  bool namedTemporaries = false;
+  /// Links owned by other users are not followed to a destination (a run
+  /// as root, see own_links.h).
+  bool refuseForeignLinks = false;
+  mode_t umask = 022;  // what new files lose of their mode
+  Limits limits;
+
+  /// The process's own: $WINEPREFIX, or $HOME/.wine when it is unset or
+  /// empty; root or not; its umask; the system's limits.
+  static Options FromEnvironment();
+};
+
+// The parts whose types belong to one file each, made and deleted there.
+struct FolderTableState;  // folder_table.cc
+struct WritingState;      // whole_file.cc
+struct RegistryState;     // wine_registry.cc
+template <typename T>
+using Part = std::unique_ptr<T, void (*)(T*)>;
+Part<FolderTableState> NewFolderTableState();
+Part<WritingState> NewWritingState();
+Part<RegistryState> NewRegistryState();
+
+class Layer {
+ public:
+  explicit Layer(Options options);
+  ~Layer();
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+
+  const Options& options() const { return options_; }
+
+  SystemCalls calls = RealCalls();
+  uint32_t lastError = 0;
+  // Descriptors whose close is put off (descriptor.h CloseSoon).
+  std::array<int, kMostHeldCloses> heldCloses = {};
+  int heldCloseCount = 0;
+  // The drive folders found, by letter; empty where none was found yet.
+  std::array<std::string, 26> drives;
+  Part<FolderTableState> folders;
+  Part<WritingState> writing;
+  Part<RegistryState> registry;
+
+ private:
+  Options options_;
+};
+
+/// The layer the platform operations use: made from the environment at
+/// its first use.
+Layer& TheLayer();
+
+/// Lets go of everything the layer holds and starts it afresh with
+/// `options`, its table of calls the real one: for tests and test programs
+/// that run the layer on other settings in one process.
+void StartLayer(Options options);
+
+}  // namespace platform::posix
+
+#endif  // INSTALLER_PLATFORM_POSIX_LAYER_H_

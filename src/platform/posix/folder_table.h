@@ -46,8 +46,6 @@
 
 namespace platform::posix {
 
-constexpr std::size_t kMaxListings = 16;
-
 /// How many folders the table holds open at most: a few dozen, fewer where
 /// the limit on open descriptors is low.
 std::size_t MaxFolders();
@@ -112,6 +110,19 @@ bool ReleaseIdleFolders();
 /// Closes what CloseSoon holds and the folders not used by the current
 /// call, to free descriptors; false when there was nothing to close.
 bool FreeDescriptors();
+
+/// Opens `name` in `at` (or a whole path with AT_FDCWD) as a folder: for
+/// reading when it may be read, else as a handle that still serves for
+/// look-ups inside it; once more after FreeDescriptors when too many
+/// descriptors are open. 0 or an errno.
+int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable);
+
+/// Puts `fd`, the folder opened for `key` and found at `path`, in the
+/// table, unless the table holds that same folder for `key` already (then
+/// `fd` is closed and the held one answers). Null with `*error` when the
+/// folder cannot be described. For the walk of a path (path_walk.h).
+Folder* AdoptFolder(const std::string& key, std::string path, Descriptor fd,
+                    bool readable, uint32_t* error);
 
 /// Runs `open` (a call that returns a new descriptor or -1 with errno) and,
 /// when too many descriptors are open, once more after FreeDescriptors.

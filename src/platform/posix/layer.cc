@@ -61,7 +61,8 @@ Options Options::FromEnvironment() {
 }
 
 Layer::Layer(Options options)
-    : folders(NewFolderTableState()),
+    : listings(NewListingsState()),
+      folders(NewFolderTableState()),
       writing(NewWritingState()),
       registry(NewRegistryState()),
       options_(std::move(options)) {}

@@ -54,11 +54,13 @@ struct Options {
 
 // The parts whose types belong to one file each, made and deleted there.
 struct FolderTableState;  // folder_table.cc
+struct ListingsState;     // listings.cc
 struct WritingState;      // whole_file.cc
 struct RegistryState;     // wine_registry.cc
 template <typename T>
 using Part = std::unique_ptr<T, void (*)(T*)>;
 Part<FolderTableState> NewFolderTableState();
+Part<ListingsState> NewListingsState();
 Part<WritingState> NewWritingState();
 Part<RegistryState> NewRegistryState();
 
@@ -78,6 +80,7 @@ class Layer {
   int heldCloseCount = 0;
   // The drive folders found, by letter; empty where none was found yet.
   std::array<std::string, 26> drives;
+  Part<ListingsState> listings;  // made before the folders, let go after
   Part<FolderTableState> folders;
   Part<WritingState> writing;
   Part<RegistryState> registry;

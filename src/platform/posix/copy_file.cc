@@ -216,7 +216,7 @@ uint32_t OpenRegularSource(const char* path, Descriptor* in,
 
 bool CopyFileA(const char* source, const char* destination) {
   posix::IgnoreWriteSignals();
-  posix::BeginCall();
+  const posix::Call call;
   // The destination's folder is found first, so that the descriptors of the
   // source and the new file come one after the other and close together.
   // What is wrong with the source is still reported first, as Windows

@@ -34,6 +34,7 @@ struct FolderTableState {
   // Folders dropped during this call; a caller may still hold them.
   std::vector<std::unique_ptr<Folder>> dropped;
   uint64_t call = 0;
+  int depth = 0;  // of nested Calls
 };
 
 Part<FolderTableState> NewFolderTableState() {
@@ -141,12 +142,17 @@ int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable) {
 
 std::size_t MaxFolders() { return TheLayer().options().limits.maxFolders; }
 
-void BeginCall() {
+Call::Call() {
   State& s = TheState();
-  s.dropped.clear();
+  if (s.depth++ > 0) return;
   ++s.call;
   BeginListingsCall();
   while (s.byKey.size() > MaxFolders()) DropFolder(s.recent.back());
+}
+
+Call::~Call() {
+  State& s = TheState();
+  if (--s.depth == 0) s.dropped.clear();
 }
 
 Folder* OpenFolder(const SplitPath& path, uint32_t* error) {

@@ -50,7 +50,8 @@ namespace platform::posix {
 /// the limit on open descriptors is low.
 std::size_t MaxFolders();
 
-/// One open folder. A pointer stays valid until the next BeginCall.
+/// One open folder. A pointer stays valid while the Call it was handed out
+/// in lives.
 struct Folder {
   std::string key;   // the folder's Unix path as the caller spelled it
   std::string path;  // its Unix path as found, each component matched
@@ -63,9 +64,18 @@ struct Folder {
   bool ownLinksOnly = false;  // reached through no other user's link
 };
 
-/// Starts a platform call: drops what the bound does not allow. Invalidates
-/// every Folder pointer handed out before.
-void BeginCall();
+/// One platform call, for its lifetime: every Folder the table hands out
+/// meanwhile stays valid, even one dropped from the table. The outermost of
+/// nested calls starts the call (drops what the bound on held folders does
+/// not allow, takes the listings to a new call) and, when it ends, releases
+/// the folders dropped during it.
+class Call {
+ public:
+  Call();
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+};
 
 /// The folder `path.folder` names now, opened (or found in the table after
 /// a look-up of its path). Each component is matched without regard to case
@@ -100,7 +110,7 @@ uint32_t ReadNames(Folder* folder, Take take);
 uint32_t CheckOwnLinks(Folder* folder);
 
 /// Closes `folder` and drops it from the table; the pointer stays valid
-/// until the next BeginCall.
+/// until the Call ends.
 void ReleaseFolder(Folder* folder);
 
 /// Closes folders not used by the current call, to free descriptors; false

@@ -35,7 +35,7 @@ using posix::SplitPath;
 // Folders
 
 bool CreateDirectoryA(const char* path) {
-  posix::BeginCall();
+  const posix::Call call;
   SplitPath target;
   Folder* folder = nullptr;
   uint32_t error = posix::MapPath(path, &target);
@@ -121,7 +121,7 @@ struct SavedFolderState {
 };
 
 SavedFolderState* SaveCurrentFolder() {
-  posix::BeginCall();
+  const posix::Call call;
   posix::Descriptor folder(posix::OpenFreeing(
       [] { return Calls().open(".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); }));
   if (!folder.valid()) {

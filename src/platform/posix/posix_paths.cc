@@ -256,7 +256,7 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
 
 uint32_t ResolvePath(SplitPath* path, bool* exists) {
   *exists = false;
-  BeginCall();
+  const Call call;
   uint32_t error = kErrorSuccess;
   Folder* folder = OpenFolder(*path, &error);
   if (folder == nullptr) return error;

@@ -51,12 +51,13 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out,
                  LastComponent last = LastComponent::kName);
 
 /// Resolves `path` through the table of open folders (folder_table.h),
-/// starting a platform call: the folder component by component, then the
-/// last component, each matched without regard to case where the exact
-/// spelling is missing. On success `path->folder` is the folder's Unix path
-/// as found and `*exists` tells whether the last component was found; when
-/// it was, `path->name` is its spelling on disk. 0, or the code of the
-/// failure (3 for a missing folder, see OpenFolder and FindEntry).
+/// within a platform call of its own (nested in the caller's): the folder
+/// component by component, then the last component, each matched without regard
+/// to case where the exact spelling is missing. On success `path->folder` is
+/// the folder's Unix path as found and `*exists` tells whether the last
+/// component was found; when it was, `path->name` is its spelling on disk. 0,
+/// or the code of the failure (3 for a missing folder, see OpenFolder and
+/// FindEntry).
 uint32_t ResolvePath(SplitPath* path, bool* exists);
 
 /// The Unix path of `path`: folder + "/" + name ("./name" in the current

@@ -143,7 +143,7 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
     Fail(kErrorFileNotFound);
     return nullptr;
   }
-  posix::BeginCall();
+  const posix::Call call;
   SplitPath search;
   uint32_t error =
       posix::MapPath(pattern, &search, posix::LastComponent::kPattern);

@@ -9,6 +9,7 @@
 #include "platform/integer_input.h"
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
+#include "platform/saved_folder_memory.h"
 
 namespace platform {
 
@@ -435,6 +436,8 @@ bool CheckSettingsOwner(std::string* settings) {
 }
 
 struct SavedFolderState {
+  explicit SavedFolderState(std::vector<std::string> path)
+      : folder(std::move(path)) {}
   std::vector<std::string> folder;
 };
 
@@ -445,12 +448,7 @@ SavedFolderState* SaveCurrentFolder() {
   }
   // As the real layers: memory that cannot be had is this operation's own
   // failure, 8.
-  try {
-    return new SavedFolderState{S().cwd};
-  } catch (const std::bad_alloc&) {
-    Fail(kErrorNotEnoughMemory);
-    return nullptr;
-  }
+  return NewOrNotEnoughMemory<SavedFolderState>(S().cwd).release();
 }
 
 bool RestoreCurrentFolder(const SavedFolderState* saved) {

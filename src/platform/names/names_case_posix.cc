@@ -8,9 +8,7 @@
 namespace platform::names {
 
 char16_t UpperCaseUnit(char16_t unit) {
-  if (unit < 0x80) {
-    return unit >= 'a' && unit <= 'z' ? static_cast<char16_t>(unit - 32) : unit;
-  }
+  if (unit < 0x80) return AsciiUpperCase(unit);
   if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
   static const locale_t kUnicode =
       newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));

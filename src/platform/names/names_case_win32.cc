@@ -9,9 +9,7 @@
 namespace platform::names {
 
 char16_t UpperCaseUnit(char16_t unit) {
-  if (unit < 0x80) {
-    return unit >= 'a' && unit <= 'z' ? static_cast<char16_t>(unit - 32) : unit;
-  }
+  if (unit < 0x80) return AsciiUpperCase(unit);
   if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
   WCHAR buffer = static_cast<WCHAR>(unit);
   CharUpperBuffW(&buffer, 1);

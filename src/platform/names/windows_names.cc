@@ -149,7 +149,7 @@ std::u16string FoldedName(std::string_view name) {
     // rest goes through the decoder and the system's letter case.
     const auto byte = static_cast<unsigned char>(name[at]);
     if (byte < 0x80) {
-      folded.push_back(byte >= 'a' && byte <= 'z' ? byte - ('a' - 'A') : byte);
+      folded.push_back(AsciiUpperCase(byte));
       ++at;
       continue;
     }

@@ -56,6 +56,12 @@ void AppendUtf8(std::u16string_view units, std::string* out);
 /// names_case_win32.cc).
 char16_t UpperCaseUnit(char16_t unit);
 
+/// The upper case of an ASCII letter, any other unit as it is: the part of
+/// UpperCaseUnit that is the same on every platform.
+constexpr char16_t AsciiUpperCase(char16_t unit) {
+  return unit >= 'a' && unit <= 'z' ? static_cast<char16_t>(unit - 32) : unit;
+}
+
 /// `units` with every unit upper-cased by UpperCaseUnit. Two names are the
 /// same name for Windows when their folded forms are equal.
 std::u16string Folded(std::u16string_view units);

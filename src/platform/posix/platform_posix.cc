@@ -22,6 +22,7 @@
 #include "platform/posix/posix_streams.h"
 #include "platform/posix/system_calls.h"
 #include "platform/posix/wine_registry.h"
+#include "platform/saved_folder_memory.h"
 
 namespace platform {
 
@@ -117,6 +118,7 @@ int32_t Clock() {
 // The folder is kept open rather than as a path: a Unix path may hold a
 // backslash, which a Windows path cannot spell.
 struct SavedFolderState {
+  explicit SavedFolderState(posix::Descriptor held) : folder(std::move(held)) {}
   posix::Descriptor folder;
 };
 
@@ -128,14 +130,7 @@ SavedFolderState* SaveCurrentFolder() {
     FailErrno(errno);
     return nullptr;
   }
-  // Memory that cannot be had is this operation's own failure (8), not the
-  // run's end: the installer goes on without the tool.
-  try {
-    return new SavedFolderState{std::move(folder)};
-  } catch (const std::bad_alloc&) {
-    Fail(kErrorNotEnoughMemory);
-    return nullptr;
-  }
+  return NewOrNotEnoughMemory<SavedFolderState>(std::move(folder)).release();
 }
 
 bool RestoreCurrentFolder(const SavedFolderState* saved) {

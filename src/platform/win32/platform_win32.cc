@@ -18,6 +18,7 @@
 
 #include "platform/integer_input.h"
 #include "platform/platform.h"
+#include "platform/saved_folder_memory.h"
 
 namespace platform {
 
@@ -170,15 +171,9 @@ struct SavedFolderState {
 bool CheckSettingsOwner(std::string*) { return true; }
 
 SavedFolderState* SaveCurrentFolder() {
-  // Memory that cannot be had is this operation's own failure (8), not the
-  // run's end: the installer goes on without the tool.
-  std::unique_ptr<SavedFolderState> saved;
-  try {
-    saved = std::make_unique<SavedFolderState>();
-  } catch (const std::bad_alloc&) {
-    Fail(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  std::unique_ptr<SavedFolderState> saved =
+      NewOrNotEnoughMemory<SavedFolderState>();
+  if (!saved) return nullptr;
   saved->path = _getcwd(nullptr, 0);
   if (saved->path == nullptr) {
     Fail(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED);

@@ -8,6 +8,21 @@
 namespace platform::wine_registry {
 namespace {
 
+// Calls `take` with each name of a backslash-separated key path in turn
+// (empty names between two backslashes are skipped) until it returns
+// false. Whether every name was taken.
+template <typename Char, typename Take>
+bool EachKeyName(std::basic_string_view<Char> path, Take take) {
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = path.find(Char('\\'), at);
+    if (end == std::basic_string_view<Char>::npos) end = path.size();
+    if (end > at && !take(path.substr(at, end - at))) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 constexpr std::string_view kHeader = "WINE REGISTRY Version 2";
 constexpr std::u16string_view kWow6432Node = u"WOW6432NODE";
 constexpr std::u16string_view kSymbolicLinkValue = u"SYMBOLICLINKVALUE";
@@ -121,15 +136,6 @@ bool Unescape(std::string_view line, std::size_t* at, char end,
   return true;
 }
 
-std::string BytesOf(const std::u16string& units) {
-  std::string bytes(units.size() * 2, '\0');
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    bytes[2 * i] = static_cast<char>(units[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(units[i] >> 8);
-  }
-  return bytes;
-}
-
 // Parses comma-separated hex bytes from `*at`, each one or more digits of
 // value at most ff, with white space and commas between them.
 bool ParseHexBytes(std::string_view line, std::size_t* at, std::string* out) {
@@ -181,7 +187,7 @@ bool ParseData(std::string_view line, std::size_t at, Lines* lines,
     if (!Unescape(line, &at, '"', &units)) return false;
     units.push_back(u'\0');  // the file leaves out the terminator
     value->type = tag.type;
-    value->data = BytesOf(units);
+    value->data = LittleEndianFromUtf16(units);
     return true;
   }
   if (StartsWith(line, at, "dword:")) {
@@ -287,25 +293,20 @@ std::size_t Hive::ChildNameHash::operator()(const ChildName& name) const {
 
 Key* Hive::AddKeyPath(std::u16string_view path) {
   Key* key = &keys_.front();
-  std::size_t at = 0;
-  while (at < path.size()) {
-    std::size_t end = path.find(u'\\', at);
-    if (end == std::u16string_view::npos) end = path.size();
-    if (end > at) {
-      ChildName name{key, names::Folded(path.substr(at, end - at))};
-      auto found = children_.find(name);
-      if (found == children_.end()) {
-        Key& child = keys_.emplace_back();
-        child.namedWow6432Node = name.folded == kWow6432Node;
-        if (child.namedWow6432Node && !key->namedWow6432Node) {
-          key->wow6432Node = &child;
-        }
-        found = children_.emplace(std::move(name), &child).first;
+  EachKeyName(path, [&](std::u16string_view token) {
+    ChildName name{key, names::Folded(token)};
+    auto found = children_.find(name);
+    if (found == children_.end()) {
+      Key& child = keys_.emplace_back();
+      child.namedWow6432Node = name.folded == kWow6432Node;
+      if (child.namedWow6432Node && !key->namedWow6432Node) {
+        key->wow6432Node = &child;
       }
-      key = found->second;
+      found = children_.emplace(std::move(name), &child).first;
     }
-    at = end + 1;
-  }
+    key = found->second;
+    return true;
+  });
   return key;
 }
 
@@ -337,40 +338,30 @@ const Key* Hive::FollowLink(const Key* key, int depth, int* budget) const {
   }
   // The target names the whole registry; this hive is its Machine branch.
   const Key* found = nullptr;
-  std::size_t at = kRegistryRoot.size();
+  const std::size_t at = kRegistryRoot.size();
   if (units[at] == u'\\') return nullptr;
-  while (at < units.size()) {
-    std::size_t end = units.find(u'\\', at);
-    if (end == std::u16string::npos) end = units.size();
-    if (end > at) {
-      const std::u16string token = units.substr(at, end - at);
-      if (found == nullptr) {
-        if (token != kMachine) return nullptr;
-        found = &keys_.front();
-      } else {
-        found = Child(found, token);
+  const bool walked = EachKeyName(
+      std::u16string_view(units).substr(at), [&](std::u16string_view token) {
+        if (found == nullptr) {
+          if (token != kMachine) return false;
+          found = &keys_.front();
+          return true;
+        }
+        found = Child(found, std::u16string(token));
         if (found != nullptr) found = FollowLink(found, depth + 1, budget);
-        if (found == nullptr) return nullptr;
-      }
-    }
-    at = end + 1;
-  }
-  return found;
+        return found != nullptr;
+      });
+  return walked ? found : nullptr;
 }
 
 const Key* Hive::OpenKey(std::string_view path) const {
   if (keys_.empty() || (!path.empty() && path[0] == '\\')) return nullptr;
   std::vector<std::u16string> tokens;
-  std::size_t at = 0;
-  while (at < path.size()) {
-    std::size_t end = path.find('\\', at);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > at) {
-      tokens.push_back(names::Folded(names::Utf16FromUtf8(
-          path.substr(at, end - at), names::BadUtf8::kReplace)));
-    }
-    at = end + 1;
-  }
+  EachKeyName(path, [&](std::string_view token) {
+    tokens.push_back(
+        names::Folded(names::Utf16FromUtf8(token, names::BadUtf8::kReplace)));
+    return true;
+  });
   int budget = kLinkBudget;
   const Key* key =
       Redirected(&keys_.front(), tokens.empty() ? u"" : tokens.front());

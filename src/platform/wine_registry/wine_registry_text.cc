@@ -14,6 +14,15 @@ std::u16string Utf16FromLittleEndian(std::string_view bytes) {
   return units;
 }
 
+std::string LittleEndianFromUtf16(std::u16string_view units) {
+  std::string bytes(units.size() * 2, '\0');
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    bytes[2 * i] = static_cast<char>(units[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(units[i] >> 8);
+  }
+  return bytes;
+}
+
 std::string Utf8FromUtf16Le(std::string_view bytes) {
   const std::u16string units = Utf16FromLittleEndian(bytes);
   std::string text;

@@ -15,11 +15,11 @@ namespace {
 
 using registry_test::Answers;
 using registry_test::Fixture;
-using registry_test::InFreshProcess;
 using registry_test::kForms;
 using registry_test::kVc10;
 using registry_test::kVc7;
 using registry_test::kVc9;
+using registry_test::OnFreshLayer;
 using registry_test::Read;
 using registry_test::ScratchPrefix;
 using registry_test::WriteFile;
@@ -107,7 +107,7 @@ TEST(WineRegistryFile, DamagedOrMissingFilesHideTheKeys) {
   };
   for (const Case& c : cases) {
     ScratchPrefix prefix(c.file);
-    const auto result = InFreshProcess([&] {
+    const auto result = OnFreshLayer([&] {
       setenv("WINEPREFIX", prefix.path().c_str(), 1);
       return FourLookups();
     });
@@ -138,7 +138,7 @@ TEST(WineRegistryFile, UnreadableOrAbsentFileHidesTheKeys) {
     }
     ScratchPrefix prefix(Fixture("win64.reg"));
     c.damage(prefix.systemReg());
-    const auto result = InFreshProcess([&] {
+    const auto result = OnFreshLayer([&] {
       setenv("WINEPREFIX", prefix.path().c_str(), 1);
       return FourLookups();
     });
@@ -152,7 +152,7 @@ TEST(WineRegistryFile, PrefixDefaultsToDotWineInHome) {
   mkdir((home.path() + "/.wine").c_str(), 0777);
   WriteFile(home.path() + "/.wine/system.reg", Fixture("win64.reg"));
   for (const char* prefix : {static_cast<const char*>(nullptr), ""}) {
-    const auto result = InFreshProcess([&] {
+    const auto result = OnFreshLayer([&] {
       setenv("HOME", home.path().c_str(), 1);
       if (prefix == nullptr) {
         unsetenv("WINEPREFIX");
@@ -165,10 +165,10 @@ TEST(WineRegistryFile, PrefixDefaultsToDotWineInHome) {
   }
 }
 
-TEST(WineRegistryFile, ReadOnceForTheWholeProcess) {
+TEST(WineRegistryFile, ReadOnceForTheLayersLife) {
   ScratchPrefix prefix(Fixture("win64.reg"));
   const std::string file = prefix.systemReg();
-  const auto result = InFreshProcess([&] {
+  const auto result = OnFreshLayer([&] {
     setenv("WINEPREFIX", prefix.path().c_str(), 1);
     Answers answers = FourLookups();
     // A different registry now, where 9.0 has another folder ...
@@ -219,7 +219,7 @@ TEST(WineRegistryFile, MegabyteValuesComeBackWhole) {
   }
   file += "\"\n";
   ScratchPrefix prefix(file);
-  const auto result = InFreshProcess([&] {
+  const auto result = OnFreshLayer([&] {
     setenv("WINEPREFIX", prefix.path().c_str(), 1);
     return Answers{Read("Software\\Big", "hex"), Read("Software\\Big", "str")};
   });

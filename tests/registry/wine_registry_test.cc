@@ -1,8 +1,9 @@
 // The Wine registry reader end to end: platform::RegOpenKeyExA,
 // RegQueryValueExA and RegCloseKey on system.reg files that Wine wrote.
 //
-// The registry is read once per process, so every scenario runs in a child
-// process that starts with nothing loaded, as each run of the installer does.
+// The registry is read once for the layer's life, so every scenario runs on
+// a layer made afresh, in this process, that starts with nothing loaded, as
+// each run of the installer does.
 //
 // tests/fixtures/registry/win64.reg holds sections of the system.reg of a
 // fresh Wine 8.0 prefix (wine64, #arch=win64), header lines as Wine wrote
@@ -52,11 +53,11 @@ namespace {
 
 using registry_test::Answers;
 using registry_test::Fixture;
-using registry_test::InFreshProcess;
 using registry_test::kForms;
 using registry_test::kVc10;
 using registry_test::kVc7;
 using registry_test::kVc9;
+using registry_test::OnFreshLayer;
 using registry_test::Probe;
 using registry_test::Read;
 using registry_test::ScratchPrefix;
@@ -79,7 +80,7 @@ struct Lookup {
 void ExpectLookups(const std::string& systemReg,
                    const std::vector<Lookup>& table) {
   ScratchPrefix prefix(systemReg);
-  const auto result = InFreshProcess([&] {
+  const auto result = OnFreshLayer([&] {
     setenv("WINEPREFIX", prefix.path().c_str(), 1);
     Answers answers;
     for (const Lookup& l : table) answers.push_back(Read(l.key, l.value));
@@ -226,7 +227,7 @@ TEST(WineRegistry, QueryResultsAsRegQueryValueExA) {
       {kForms, "", 5, true, "0 size=5 buf=64 66 6c 74 00 cc"},
   };
   ScratchPrefix prefix(Fixture("win64.reg"));
-  const auto result = InFreshProcess([&] {
+  const auto result = OnFreshLayer([&] {
     setenv("WINEPREFIX", prefix.path().c_str(), 1);
     Answers answers;
     for (const Case& c : cases) {

@@ -1,7 +1,6 @@
 #include "wine_registry_test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,23 +11,39 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/layer.h"
 
 namespace registry_test {
 namespace {
+
+// An environment variable as it was, put back when this goes.
+class SavedVariable {
+ public:
+  explicit SavedVariable(const char* name) : name_(name) {
+    const char* value = std::getenv(name);
+    set_ = value != nullptr;
+    if (set_) value_ = value;
+  }
+  ~SavedVariable() {
+    if (set_) {
+      setenv(name_, value_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  SavedVariable(const SavedVariable&) = delete;
+  SavedVariable& operator=(const SavedVariable&) = delete;
+
+ private:
+  const char* name_;
+  bool set_ = false;
+  std::string value_;
+};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in),
                      std::istreambuf_iterator<char>());
-}
-
-void WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote <= 0) return;
-    done += static_cast<std::size_t>(wrote);
-  }
 }
 
 std::string ReadAll(int fd) {
@@ -39,28 +54,6 @@ std::string ReadAll(int fd) {
     if (got <= 0) return bytes;
     bytes.append(chunk, static_cast<std::size_t>(got));
   }
-}
-
-// Answers travel from the child as "<length>:<bytes>" each.
-std::string Packed(const Answers& answers) {
-  std::string packed;
-  for (const std::string& answer : answers) {
-    packed += std::to_string(answer.size()) + ':' + answer;
-  }
-  return packed;
-}
-
-Answers Unpacked(const std::string& packed) {
-  Answers answers;
-  std::size_t at = 0;
-  while (at < packed.size()) {
-    const std::size_t colon = packed.find(':', at);
-    if (colon == std::string::npos) break;
-    const std::size_t length = std::stoul(packed.substr(at, colon - at));
-    answers.push_back(packed.substr(colon + 1, length));
-    at = colon + 1 + length;
-  }
-  return answers;
 }
 
 std::string Hex(const unsigned char* bytes, std::size_t count) {
@@ -90,33 +83,30 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-ChildResult InFreshProcess(const std::function<Answers()>& body) {
-  ChildResult result;
+FreshResult OnFreshLayer(const std::function<Answers()>& body) {
+  FreshResult result;
+  const SavedVariable home("HOME");
+  const SavedVariable prefix("WINEPREFIX");
+  // The next platform call makes the layer afresh from the environment the
+  // body sets, and reads that prefix's system.reg.
+  platform::posix::ResetLayer();
   std::FILE* output = std::tmpfile();
-  int channel[2];
-  if (output == nullptr || pipe(channel) != 0) std::abort();
+  if (output == nullptr) std::abort();
   std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(channel[0]);
-    dup2(fileno(output), STDOUT_FILENO);
-    dup2(fileno(output), STDERR_FILENO);
-    const std::string packed = Packed(body());
-    WriteAll(channel[1], packed);
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  close(channel[1]);
-  result.answers = Unpacked(ReadAll(channel[0]));
-  close(channel[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  result.exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int savedOut = dup(STDOUT_FILENO);
+  const int savedErr = dup(STDERR_FILENO);
+  dup2(fileno(output), STDOUT_FILENO);
+  dup2(fileno(output), STDERR_FILENO);
+  result.answers = body();
+  std::fflush(nullptr);
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  platform::posix::ResetLayer();
   std::rewind(output);
   result.output = ReadAll(fileno(output));
   std::fclose(output);
-  EXPECT_TRUE(result.exitedCleanly) << "child status " << status << "\n"
-                                    << result.output;
   return result;
 }
 

@@ -1,5 +1,5 @@
 // Helpers for the tests of the Wine registry reader: scratch prefixes,
-// fixtures, and look-ups run in a fresh child process.
+// fixtures, and look-ups run on a POSIX layer made afresh.
 #ifndef INSTALLER_TESTS_WINE_REGISTRY_TEST_SUPPORT_H_
 #define INSTALLER_TESTS_WINE_REGISTRY_TEST_SUPPORT_H_
 
@@ -45,16 +45,17 @@ class ScratchPrefix {
 /// Writes `bytes` to the file `path`, replacing it.
 void WriteFile(const std::string& path, const std::string& bytes);
 
-struct ChildResult {
+struct FreshResult {
   Answers answers;     // what the body returned
   std::string output;  // all it wrote to standard output and error
-  bool exitedCleanly = false;
 };
 
-/// Runs `body` in a forked child process, with its standard output and
-/// error captured, and returns what it returned and wrote. A child that
-/// crashes or is killed leaves `exitedCleanly` false (checked here too).
-ChildResult InFreshProcess(const std::function<Answers()>& body);
+/// Runs `body` on a POSIX layer made afresh, in this process: the layer is
+/// made at the body's first platform call, from the environment the body
+/// sets (WINEPREFIX, HOME), and reads that prefix's system.reg. Standard
+/// output and error are captured meanwhile; HOME and WINEPREFIX are put
+/// back afterwards.
+FreshResult OnFreshLayer(const std::function<Answers()>& body);
 
 /// Reads a value the way the installer does (size query, then a read into
 /// a buffer of that size): its bytes, or "<key: N>" when the key does not

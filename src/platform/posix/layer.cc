@@ -77,6 +77,8 @@ Layer& TheLayer() {
   return *layer;
 }
 
+void ResetLayer() { Current().reset(); }
+
 void StartLayer(Options options) {
   Current().reset();
   Current() = std::make_unique<Layer>(std::move(options));

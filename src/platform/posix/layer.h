@@ -93,6 +93,10 @@ class Layer {
 /// its first use.
 Layer& TheLayer();
 
+/// Lets go of everything the layer holds; the next platform call makes it
+/// afresh from the environment, as at the start of a run.
+void ResetLayer();
+
 /// Lets go of everything the layer holds and starts it afresh with
 /// `options`, its table of calls the real one: for tests and test programs
 /// that run the layer on other settings in one process.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -351,6 +352,37 @@ TEST_F(RefusalTest, PermissionBitsExactUnderADefaultAcl) {
     ASSERT_TRUE(platform::CopyFileA(source_.c_str(), "C:\\Shared\\n.dll"));
     EXPECT_EQ(ModeOf(folder + "/n.dll"), row.arrives) << std::oct << row.source;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string DescriptorTarget(int fd) {
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+  return size < 0 ? "closed" : std::string(target, static_cast<size_t>(size));
+}
+
+// A standard stream closed after the program started (by a library, say)
+// must not lend its number to a folder or file of the layer's: what the
+// program writes to it would land there. The layer moves the descriptor
+// above 2 and puts /dev/null in its place.
+TEST_F(RefusalTest, StandardStreamNumberIsNeverKept) {
+  const int saved = dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(close(STDIN_FILENO), 0);
+  const bool made = platform::CreateDirectoryA("C:\\Out\\Made");
+  const bool copied =
+      platform::CopyFileA(source_.c_str(), "C:\\Out\\Made\\n.dll");
+  const std::string target = DescriptorTarget(STDIN_FILENO);
+  ASSERT_EQ(dup2(saved, STDIN_FILENO), STDIN_FILENO);
+  close(saved);
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(target, "/dev/null");
+  EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/Made/n.dll"), kContent);
 }
 
 }  // namespace

@@ -32,12 +32,12 @@ using posix::Destination;
 using posix::ErrorFromErrno;
 using posix::Fail;
 using posix::Folder;
-using posix::OpenFreeing;
+using posix::OpenAt;
 using posix::SplitPath;
 
 namespace {
 
-constexpr int kSourceFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK;
 
 // Opens the source for reading without waiting: a named pipe or a device
 // in a product folder must not stall the run. Invalid with `*error` on
@@ -55,8 +55,7 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
       *error = kErrorFilenameExcedRange;
       return Descriptor();
     }
-    Descriptor fd(OpenFreeing(
-        [&] { return Calls().open(whole.c_str(), kSourceFlags, 0); }));
+    Descriptor fd = OpenAt(AT_FDCWD, whole.c_str(), kSourceFlags);
     if (fd.valid()) return fd;
     if (errno != ENOENT) {
       // A file on the way was reached by exact names, as Windows reaches it.
@@ -79,9 +78,7 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
     *error = kErrorFileNotFound;
     return Descriptor();
   }
-  Descriptor fd(OpenFreeing([&] {
-    return Calls().openat(folder->fd.get(), found.c_str(), kSourceFlags, 0);
-  }));
+  Descriptor fd = OpenAt(folder->fd.get(), found.c_str(), kSourceFlags);
   if (!fd.valid()) *error = ErrorFromErrno(errno);
   return fd;
 }
@@ -170,10 +167,7 @@ uint32_t LocateDestination(const char* destination, Destination* at,
     error = FollowLinks(at->folder, folder->path, at->name, &targetFolder,
                         &targetName);
     if (error != kErrorSuccess) return error;
-    linkFolder->Reset(OpenFreeing([&] {
-      return Calls().open(targetFolder.c_str(),
-                          O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    }));
+    *linkFolder = OpenAt(AT_FDCWD, targetFolder.c_str(), O_PATH | O_DIRECTORY);
     if (!linkFolder->valid()) return posix::FolderErrorFromErrno(errno);
     error = CheckOwnLinksTo(linkFolder->get(), targetFolder);
     if (error != kErrorSuccess) return error;

@@ -134,16 +134,19 @@ int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable);
 Folder* AdoptFolder(const std::string& key, std::string path, Descriptor fd,
                     bool readable, uint32_t* error);
 
-/// Runs `open` (a call that returns a new descriptor or -1 with errno) and,
-/// when too many descriptors are open, once more after FreeDescriptors.
-template <typename OpenCall>
-int OpenFreeing(OpenCall open) {
-  int fd = open();
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && FreeDescriptors()) {
-    fd = open();
-  }
-  return fd;
-}
+/// The one way the layer opens a file or folder: `path` relative to the
+/// folder open as `at` (AT_FDCWD: the current folder; an absolute path
+/// needs none), with `flags` and close-on-exec, retried after a signal and,
+/// when too many descriptors are open, once more after FreeDescriptors. The
+/// layer never keeps descriptor 0, 1 or 2: should the system hand one out
+/// (a standard stream closed after the start), the file moves above them
+/// and /dev/null takes the number. Not valid, with errno, on failure.
+Descriptor OpenAt(int at, const char* path, int flags, mode_t mode = 0);
+
+/// `fd` itself, or, for a number 0, 1 or 2, the same file moved above them
+/// with /dev/null in its place (see OpenAt); -1 with errno when it cannot
+/// be moved. For descriptors made otherwise than by opening.
+int AboveStandardStreams(int fd);
 
 /// Drops the folders named by relative paths (the current folder changed):
 /// they would only fail their next look-up.

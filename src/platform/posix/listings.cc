@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/folder_listing.h"
+#include "platform/posix/folder_table.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/system_calls.h"
@@ -245,7 +246,8 @@ Listing* ListingOf(int fd, bool readable, bool* atStart,
 void BeginListingsCall() {
   State& s = TheState();
   if (s.changes == kNotTried) {
-    s.changes = Calls().inotifyInit1(IN_NONBLOCK | IN_CLOEXEC);
+    s.changes =
+        AboveStandardStreams(Calls().inotifyInit1(IN_NONBLOCK | IN_CLOEXEC));
     if (s.changes < 0) s.changes = -1;
   }
   if (s.unwatched > 0) {
@@ -277,8 +279,7 @@ uint32_t ReadNamesFrom(int folderFd, bool readable, bool* atStart,
   int fd = folderFd;
   Descriptor opened;
   if (!readable) {
-    opened.Reset(
-        Calls().openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    opened = OpenAt(folderFd, ".", O_RDONLY | O_DIRECTORY);
     if (!opened.valid()) return FolderErrorFromErrno(errno);
     fd = opened.get();
   } else if (!*atStart && Calls().lseek(fd, 0, SEEK_SET) != 0) {

@@ -34,10 +34,7 @@ void PushComponents(std::string_view path, std::vector<std::string>* pending) {
   pending->insert(pending->end(), components.rbegin(), components.rend());
 }
 
-Descriptor OpenRoot() {
-  return Descriptor(OpenFreeing(
-      [] { return Calls().open("/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); }));
-}
+Descriptor OpenRoot() { return OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY); }
 
 }  // namespace
 
@@ -62,10 +59,7 @@ uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
     const std::string name = std::move(pending.back());
     pending.pop_back();
     if (name == ".") continue;
-    Descriptor next(OpenFreeing([&] {
-      return Calls().openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                            0);
-    }));
+    Descriptor next = OpenAt(at, name.c_str(), O_PATH | O_NOFOLLOW);
     struct stat info;
     if (!next.valid()) return FolderErrorFromErrno(errno);
     if (Calls().fstat(next.get(), &info) != 0) return ErrorFromErrno(errno);

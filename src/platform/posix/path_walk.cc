@@ -25,9 +25,7 @@ namespace {
 // An O_PATH handle of `name` in `at`, freeing idle folders once when too
 // many descriptors are open. Not valid, with errno, on failure.
 Descriptor OpenHandleAt(int at, const char* name) {
-  return Descriptor(OpenFreeing([&] {
-    return Calls().openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-  }));
+  return OpenAt(at, name, O_PATH | O_DIRECTORY);
 }
 
 // The spelling `name` stands for in the folder open as `at` (an O_PATH

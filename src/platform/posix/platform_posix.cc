@@ -124,8 +124,7 @@ struct SavedFolderState {
 
 SavedFolderState* SaveCurrentFolder() {
   const posix::Call call;
-  posix::Descriptor folder(posix::OpenFreeing(
-      [] { return Calls().open(".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); }));
+  posix::Descriptor folder = posix::OpenAt(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
   if (!folder.valid()) {
     FailErrno(errno);
     return nullptr;

@@ -14,9 +14,6 @@ namespace platform::posix {
 namespace {
 
 const SystemCalls kReal = {
-    [](const char* path, int flags, mode_t mode) {
-      return ::open(path, flags, mode);
-    },
     [](int folder, const char* path, int flags, mode_t mode) {
       return ::openat(folder, path, flags, mode);
     },

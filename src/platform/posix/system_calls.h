@@ -23,7 +23,6 @@ namespace platform::posix {
 
 struct SystemCalls {
   // Opening and closing.
-  int (*open)(const char* path, int flags, mode_t mode);
   int (*openat)(int folder, const char* path, int flags, mode_t mode);
   int (*close)(int fd);
   int (*closeRange)(unsigned first, unsigned last, int flags);

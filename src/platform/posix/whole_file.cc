@@ -171,8 +171,7 @@ int LinkIn(int out, int folder, const std::string& name) {
   }
   if (!w.selfTried) {
     w.selfTried = true;
-    w.self.Reset(
-        Calls().open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    w.self = OpenAt(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY);
   }
   if (!w.self.valid()) {
     w.cannotLink = true;  // neither way is open to this process
@@ -218,10 +217,7 @@ Written LinkOver(int out, const Destination& at, uint32_t* error) {
 // is left open for the caller to close.
 Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
                        Descriptor* out, uint32_t* error) {
-  out->Reset(OpenFreeing([&] {
-    return Calls().openat(at.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                          source.st_mode & 0777);
-  }));
+  *out = OpenAt(at.folder, ".", O_TMPFILE | O_WRONLY, source.st_mode & 0777);
   if (!out->valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
       return Written::kUnsupported;
@@ -259,11 +255,8 @@ Descriptor CreateTemporary(const struct stat& source, const Destination& at,
   for (int attempt = 0;; ++attempt) {
     *temporary = TemporaryName(at.name, attempt);
     TrackTemporary(at.folder, temporary);
-    Descriptor out(OpenFreeing([&] {
-      return Calls().openat(at.folder, temporary->c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            source.st_mode & 0777);
-    }));
+    Descriptor out = OpenAt(at.folder, temporary->c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL, source.st_mode & 0777);
     if (out.valid()) return out;
     // A name that already existed is forgotten at once; see LinkOver.
     const int saved = errno;

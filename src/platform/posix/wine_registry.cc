@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/posix/descriptor.h"
+#include "platform/posix/folder_table.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/system_calls.h"
 #include "platform/wine_registry/wine_registry_parser.h"
@@ -63,14 +65,11 @@ std::string ReadWholeFile(const std::string& path) {
   // O_NONBLOCK: a named pipe or device in the file's place must not stall
   // the run; it is opened without waiting and then turned away as not a
   // regular file. Reads of a regular file ignore the flag.
-  const int fd =
-      Calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-  if (fd < 0) return {};
   // Closed on every way out, running out of memory for the text included.
-  struct Closer {
-    int fd;
-    ~Closer() { Calls().close(fd); }
-  } const closer{fd};
+  const posix::Descriptor file =
+      posix::OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (!file.valid()) return {};
+  const int fd = file.get();
   std::string text;
   struct stat info;
   if (Calls().fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&

@@ -279,6 +279,13 @@ const LinkRow kLinkRows[] = {
      {},
      "C:\\Net\\x.dll",
      "Elsewhere/made.dll"},
+    // Each link's target is read from the link's own folder.
+    {"RelativeTargetThroughAnotherFolder",
+     {{"Net/x.dll", "../Elsewhere/inner/y.dll"},
+      {"Elsewhere/inner/y.dll", "real.dll"}},
+     {{"Elsewhere/inner/real.dll", "old"}},
+     "C:\\Net\\x.dll",
+     "Elsewhere/inner/real.dll"},
     {"LinkFoundInOtherCase",
      {{"Net/X.DLL", "real.dll"}},
      {{"Net/real.dll", "old"}},
@@ -310,6 +317,26 @@ TEST_F(PosixChangesTest, DestinationLinkFailures) {
   }
   EXPECT_EQ(ReadFile(source_), "new");
   EXPECT_TRUE(IsLink(drive_ + "/Net/to-source.dll"));
+}
+
+// A chain of links is followed as far as the system follows one in a path
+// (40 links); one link more is too many (1921).
+TEST_F(PosixChangesTest, ChainOfFortyLinksIsFollowedAndFortyOneIsNot) {
+  Folder("Net");
+  WriteFile(drive_ + "/Net/real.dll", "old");
+  for (int i = 0; i < 41; ++i) {
+    const std::string next =
+        i == 0 ? "real.dll" : "link" + std::to_string(i - 1) + ".dll";
+    Link(next, "Net/link" + std::to_string(i) + ".dll");
+  }
+  // link39 leads through 40 links (itself included) to real.dll.
+  ASSERT_TRUE(CopyTo("C:\\Net\\link39.dll")) << platform::GetLastError();
+  EXPECT_EQ(ReadFile(drive_ + "/Net/real.dll"), "new");
+  WriteFile(drive_ + "/Net/real.dll", "old");
+  EXPECT_FALSE(CopyTo("C:\\Net\\link40.dll"));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorCantResolveFilename);
+  EXPECT_EQ(ReadFile(drive_ + "/Net/real.dll"), "old");
+  EXPECT_TRUE(IsLink(drive_ + "/Net/link40.dll"));
 }
 
 // A run as root follows no link that another user owns on the way to a

@@ -1,0 +1,312 @@
+// What the POSIX layer keeps between calls, held to its bounds, and what it
+// does where those bounds meet the system's: folders held open (at most
+// the layer's limit, fewer under a low limit on descriptors, let go when
+// descriptors run out), listings kept by inotify when the queue holds more
+// than one read or overflows, a folder replaced by a mount, and files
+// written in place of others (owner and group kept, a leftover temporary
+// of this process's id, a temporary whose close fails).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/layer.h"
+#include "platform/posix/system_calls.h"
+#include "process.h"
+#include "sandbox_prefix.h"
+
+namespace {
+
+using platform::posix::Calls;
+using platform::posix::Options;
+using platform::posix::RealCalls;
+using platform::posix::StartLayer;
+using testing_process::ReadFile;
+using testing_process::WriteFile;
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* listing = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(listing);
+  }
+  return names;
+}
+
+// The descriptors open now on folders in or below `folder`.
+int FoldersOpenIn(const std::string& folder) {
+  int count = 0;
+  for (const std::string& name : Names("/proc/self/fd")) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + name;
+    const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+    struct stat info;
+    if (size <= 0 || stat(link.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    if (std::string(target, static_cast<size_t>(size)).rfind(folder, 0) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The soft limit on open descriptors, set for the life of this object.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = soft;
+    set_ = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  struct rlimit saved_ = {};
+  bool set_ = false;
+};
+
+class BoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.made());
+    sandbox_.Use();
+    umask(022);
+    source_ = sandbox_.root() + "/n.dll";
+    WriteFile(source_, "new");
+  }
+  void TearDown() override { Calls() = RealCalls(); }
+
+  bool CopyTo(const std::string& destination) {
+    return platform::CopyFileA(source_.c_str(), destination.c_str());
+  }
+  void Folder(const std::string& relative) {
+    ASSERT_EQ(mkdir((sandbox_.drive() + "/" + relative).c_str(), 0777), 0);
+  }
+  // A copy into each of `count` new folders F0, F1, ...
+  void CopyIntoFolders(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "F" + std::to_string(i);
+      Folder(name);
+      ASSERT_TRUE(CopyTo("C:\\" + name + "\\n.dll"))
+          << name << ": " << platform::GetLastError();
+    }
+  }
+
+  testing_sandbox::SandboxPrefix sandbox_{"posix-bounds"};
+  std::string source_;
+};
+
+// ---------------------------------------------------------------------------
+// Folders held
+
+TEST_F(BoundsTest, FoldersHeldStayWithinTheLimit) {
+  CopyIntoFolders(100);
+  // The last call may add its own folder to those the bound allows.
+  const int held = FoldersOpenIn(sandbox_.drive());
+  EXPECT_LE(held, 33);
+  EXPECT_GE(held, 16) << "folders serving a later call are kept";
+}
+
+TEST_F(BoundsTest, FewerFoldersHeldUnderALowDescriptorLimit) {
+  const DescriptorLimit limit(40);
+  ASSERT_TRUE(limit.set());
+  StartLayer(Options::FromEnvironment());  // reads the limit
+  EXPECT_EQ(platform::posix::TheLayer().options().limits.maxFolders, 12u);
+  CopyIntoFolders(100);
+  EXPECT_LE(FoldersOpenIn(sandbox_.drive()), 13);
+}
+
+// With most descriptors taken by others (inherited ones, say), the layer
+// lets go of the folders it holds when an open finds none left, and the
+// copies go on.
+TEST_F(BoundsTest, IdleFoldersLetGoWhenDescriptorsRunOut) {
+  const DescriptorLimit limit(24);
+  ASSERT_TRUE(limit.set());
+  StartLayer(Options::FromEnvironment());
+  std::vector<int> taken;
+  while (true) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  // Seven left for the layer: fewer than its bounds would hold (the
+  // inotify instance, five folders, two closes put off, a copy's two files).
+  for (int i = 0; i < 7 && !taken.empty(); ++i) {
+    close(taken.back());
+    taken.pop_back();
+  }
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "F" + std::to_string(i);
+    Folder(name);
+    EXPECT_TRUE(CopyTo("C:\\" + name + "\\n.dll"))
+        << name << ": " << platform::GetLastError();
+  }
+  for (int fd : taken) close(fd);
+  for (int i = 0; i < 60; i += 7) {
+    EXPECT_EQ(ReadFile(sandbox_.drive() + "/F" + std::to_string(i) + "/n.dll"),
+              "new");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Listings kept by inotify
+
+// Makes the layer hold a listing of `folder` (a name there looked up in
+// other case), then deletes `deleted` of its `count` names behind its back;
+// a copy to a deleted name in other case must make a new file under the
+// spelling given, not write to the spelling that is gone.
+void ExpectDeletionsSeen(const std::string& drive, int count) {
+  const std::string folder = drive + "/Many";
+  for (int i = 0; i < count; ++i) {
+    WriteFile(folder + "/NAME" + std::to_string(i) + ".DLL", "old");
+  }
+  ASSERT_TRUE(platform::CopyFileA((drive + "/../n.dll").c_str(),
+                                  "C:\\Many\\name0.dll"));
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(unlink((folder + "/NAME" + std::to_string(i) + ".DLL").c_str()),
+              0);
+  }
+  const std::string last = std::to_string(count - 1);
+  ASSERT_TRUE(platform::CopyFileA((drive + "/../n.dll").c_str(),
+                                  ("C:\\Many\\name" + last + ".dll").c_str()));
+  EXPECT_EQ(Names(folder), std::vector<std::string>{"name" + last + ".dll"});
+}
+
+TEST_F(BoundsTest, ChangesPastOneReadOfTheQueueAreSeen) {
+  Folder("Many");
+  ExpectDeletionsSeen(sandbox_.drive(), 3000);
+}
+
+// More changes than the queue holds (16,384 by default): the overflow
+// drops every listing, so none answers from what it missed.
+TEST_F(BoundsTest, QueueOverflowDropsTheListings) {
+  int queued = 0;
+  if (std::FILE* limit =
+          std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(limit, "%d", &queued) != 1) queued = 0;
+    std::fclose(limit);
+  }
+  if (queued <= 0 || queued > 20000) GTEST_SKIP() << "queue of " << queued;
+  Folder("Many");
+  ExpectDeletionsSeen(sandbox_.drive(), queued + 100);
+}
+
+// ---------------------------------------------------------------------------
+// A folder replaced by a mount at the same path between two calls: the
+// next call writes into the mount, as the path names it now.
+
+TEST_F(BoundsTest, FolderReplacedByAMountIsSeen) {
+  Folder("Out");
+  ASSERT_TRUE(CopyTo("C:\\Out\\first.dll"));
+  const std::string out = sandbox_.drive() + "/Out";
+  if (mount("tmpfs", out.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no mounts here";
+  }
+  const bool copied = CopyTo("C:\\Out\\second.dll");
+  const std::vector<std::string> inMount = Names(out);
+  umount2(out.c_str(), MNT_DETACH);
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(inMount, std::vector<std::string>{"second.dll"});
+  EXPECT_EQ(Names(out), std::vector<std::string>{"first.dll"});
+}
+
+// ---------------------------------------------------------------------------
+// Files written in place of others
+
+TEST_F(BoundsTest, OwnerAndGroupKeptWhenOnlyOneDiffers) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give files away";
+  Folder("Out");
+  const struct {
+    const char* name;
+    uid_t user;
+    gid_t group;
+  } rows[] = {{"user.dll", 4321, getegid()}, {"group.dll", geteuid(), 8765}};
+  for (const auto& row : rows) {
+    const std::string path = sandbox_.drive() + "/Out/" + row.name;
+    WriteFile(path, "old");
+    ASSERT_EQ(chown(path.c_str(), row.user, row.group), 0);
+    ASSERT_TRUE(CopyTo(std::string("C:\\Out\\") + row.name));
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, row.user) << row.name;
+    EXPECT_EQ(info.st_gid, row.group) << row.name;
+    EXPECT_EQ(ReadFile(path), "new");
+  }
+}
+
+// A file under the temporary name this process would use, left by a dead
+// process that had the same id: the copy takes another name and leaves
+// that file alone.
+TEST_F(BoundsTest, LeftoverTemporaryOfThisProcessIdIsLeftAlone) {
+  Options options = Options::FromEnvironment();
+  options.namedTemporaries = true;
+  StartLayer(std::move(options));
+  Folder("Out");
+  const std::string leftover =
+      "n.dll.installer-tmp-" + std::to_string(getpid());
+  WriteFile(sandbox_.drive() + "/Out/" + leftover, "left");
+  WriteFile(sandbox_.drive() + "/Out/n.dll", "old");
+  ASSERT_TRUE(CopyTo("C:\\Out\\n.dll")) << platform::GetLastError();
+  EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/n.dll"), "new");
+  EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/" + leftover), "left");
+  EXPECT_EQ(Names(sandbox_.drive() + "/Out").size(), 2u);
+}
+
+// A named temporary's close may be where a write reports its failure (on
+// network file systems): the copy fails, the old content stays, and the
+// temporary goes.
+int gFailedCloses = 0;
+int CloseFailingWithIo(int fd) {
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+  const bool temporary =
+      size > 0 &&
+      std::string(target, static_cast<size_t>(size)).find(".installer-tmp-") !=
+          std::string::npos;
+  RealCalls().close(fd);
+  if (!temporary) return 0;
+  ++gFailedCloses;
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(BoundsTest, FailedCloseOfANamedTemporaryFailsTheCopy) {
+  Options options = Options::FromEnvironment();
+  options.namedTemporaries = true;
+  StartLayer(std::move(options));
+  Folder("Out");
+  WriteFile(sandbox_.drive() + "/Out/n.dll", "old");
+  gFailedCloses = 0;
+  Calls().close = CloseFailingWithIo;
+  const bool copied = CopyTo("C:\\Out\\n.dll");
+  const uint32_t code = platform::GetLastError();
+  Calls() = RealCalls();
+  ASSERT_EQ(gFailedCloses, 1);
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(code, platform::kErrorIoDevice);
+  EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/n.dll"), "old");
+  EXPECT_EQ(Names(sandbox_.drive() + "/Out"), std::vector<std::string>{"n.dll"})
+      << "temporary left";
+}
+
+}  // namespace

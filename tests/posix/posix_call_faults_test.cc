@@ -16,6 +16,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -136,6 +138,17 @@ int OpenDescriptors() {
   return static_cast<int>(Names("/proc/self/fd").size());
 }
 
+// Whether the layer writes every copy under a named temporary (its option)
+// or, where it can, as an anonymous file.
+bool gNamedTemporaries = false;
+
+void StartLayerForTest() {
+  platform::posix::Options options =
+      platform::posix::Options::FromEnvironment();
+  options.namedTemporaries = gNamedTemporaries;
+  platform::posix::StartLayer(std::move(options));
+}
+
 // A sandbox with drive C: holding Out\ (with "old.dll" and "N.DLL") and a
 // source file beside the drive.
 struct Scene {
@@ -145,6 +158,7 @@ struct Scene {
 
   Scene() {
     sandbox.Use();
+    StartLayerForTest();
     out = sandbox.drive() + "/Out";
     mkdir(out.c_str(), 0777);
     WriteFile(out + "/old.dll", "old");
@@ -281,17 +295,19 @@ const Operation kOperations[] = {
 // The errors a call may give that the layer must survive.
 const int kErrors[] = {EIO, EACCES, EPERM, ENOSPC, EMFILE, EINTR, ENOENT};
 
-class CallFaultTest : public ::testing::TestWithParam<Operation> {};
+class CallFaultTest
+    : public ::testing::TestWithParam<std::tuple<Operation, bool>> {};
 
 // Lets go of all the layer holds (its folders, closes put off, inotify
 // instance), by starting it afresh: what is left open leaked.
 int DescriptorsAtRest() {
-  platform::posix::StartLayer(platform::posix::Options::FromEnvironment());
+  StartLayerForTest();
   return OpenDescriptors();
 }
 
 TEST_P(CallFaultTest, EveryCallFailingInTurn) {
-  const Operation& operation = GetParam();
+  const Operation& operation = std::get<0>(GetParam());
+  gNamedTemporaries = std::get<1>(GetParam());
   umask(022);
   {
     Scene scene;
@@ -331,7 +347,12 @@ TEST_P(CallFaultTest, EveryCallFailingInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CallFaultTest,
-                         ::testing::ValuesIn(kOperations),
-                         [](const auto& info) { return info.param.name; });
+                         ::testing::Combine(::testing::ValuesIn(kOperations),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "NamedTemporaries"
+                                                           : "");
+                         });
 
 }  // namespace

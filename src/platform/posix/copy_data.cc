@@ -69,7 +69,7 @@ Way NextWay(Way way) {
 
 }  // namespace
 
-bool CopyData(int in, int out, off_t size, int* error) {
+bool CopyData(int in, int out, off_t size, int* failure) {
   // A file that reports no size may still hold data that only reads show.
   Way way = size > 0 ? Way::kKernelCopy : Way::kBuffer;
   off_t copied = 0;
@@ -97,7 +97,7 @@ bool CopyData(int in, int out, off_t size, int* error) {
       way = NextWay(way);
       continue;
     }
-    *error = errno;
+    *failure = errno;
     return false;
   }
 }

@@ -10,8 +10,8 @@ namespace platform::posix {
 /// Moves all of `in` to `out`, both at their start, up to the end `in`
 /// reports; `size` (its size when it was opened) only says what to expect.
 /// A file that shrinks or grows meanwhile is copied to its new end. True
-/// when done; false with the errno in `*error`.
-bool CopyData(int in, int out, off_t size, int* error);
+/// when done; false with the errno in `*failure`.
+bool CopyData(int in, int out, off_t size, int* failure);
 
 }  // namespace platform::posix
 

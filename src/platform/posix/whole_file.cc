@@ -130,7 +130,7 @@ bool ModesUnsupported(int error) {
 // product must not make set-ID programs of its own, least of all owned by
 // root. A change of owner clears set-ID bits, so the mode comes after it.
 bool FinishContent(int out, const Destination& at, const struct stat& source,
-                   int* error) {
+                   int* failure) {
   if (at.haveOld) KeepOwner(out, at, at.old);
   const timespec times[2] = {source.st_atim, source.st_mtim};
   // The file was created with these bits, less what the umask (or a
@@ -140,11 +140,11 @@ bool FinishContent(int out, const Destination& at, const struct stat& source,
                         !HasDefaultAcl(at.folder, at.folderInfo);
   if (!modeKept && Calls().fchmod(out, wanted) != 0 &&
       !ModesUnsupported(errno)) {
-    *error = errno;
+    *failure = errno;
     return false;
   }
   if (Calls().futimens(out, times) != 0) {
-    *error = errno;
+    *failure = errno;
     return false;
   }
   return true;
@@ -152,9 +152,9 @@ bool FinishContent(int out, const Destination& at, const struct stat& source,
 
 // The content and its attributes, written to the open file `out`.
 bool FillFile(int in, int out, const struct stat& source, const Destination& at,
-              int* error) {
-  return CopyData(in, out, source.st_size, error) &&
-         FinishContent(out, at, source, error);
+              int* failure) {
+  return CopyData(in, out, source.st_size, failure) &&
+         FinishContent(out, at, source, failure);
 }
 
 // Links the anonymous file `out` into `folder` as `name`. The kernel allows
@@ -187,7 +187,7 @@ enum class Written { kDone, kFailed, kUnsupported };
 
 // Links the whole anonymous file `out` in under a temporary name and
 // renames that over the destination.
-Written LinkOver(int out, const Destination& at, uint32_t* error) {
+Written LinkOver(int out, const Destination& at, uint32_t* code) {
   std::string temporary;
   for (int attempt = 0;; ++attempt) {
     temporary = TemporaryName(at.name, attempt);
@@ -199,14 +199,14 @@ Written LinkOver(int out, const Destination& at, uint32_t* error) {
     TrackTemporary(-1, nullptr);
     if (saved == EOPNOTSUPP) return Written::kUnsupported;
     if (saved != EEXIST || attempt >= 100) {
-      *error = ErrorFromErrno(saved);
+      *code = ErrorFromErrno(saved);
       return Written::kFailed;
     }
   }
   const bool renamed = Calls().renameat(at.folder, temporary.c_str(), at.folder,
                                         at.name.c_str()) == 0;
   if (!renamed) {
-    *error = ErrorFromErrno(errno);
+    *code = ErrorFromErrno(errno);
     Calls().unlinkat(at.folder, temporary.c_str(), 0);
   }
   TrackTemporary(-1, nullptr);
@@ -216,42 +216,42 @@ Written LinkOver(int out, const Destination& at, uint32_t* error) {
 // Puts the whole of `in` in place at `at` through an anonymous file. `*out`
 // is left open for the caller to close.
 Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
-                       Descriptor* out, uint32_t* error) {
+                       Descriptor* out, uint32_t* code) {
   *out = OpenAt(at.folder, ".", O_TMPFILE | O_WRONLY, source.st_mode & 0777);
   if (!out->valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
       return Written::kUnsupported;
     }
-    *error = ErrorFromErrno(errno);
+    *code = ErrorFromErrno(errno);
     return Written::kFailed;
   }
   int failure = 0;
   if (!FillFile(in, out->get(), source, at, &failure)) {
-    *error = ErrorFromErrno(failure);
+    *code = ErrorFromErrno(failure);
     return Written::kFailed;
   }
   if (!at.replace) {
     if (LinkIn(out->get(), at.folder, at.name) == 0) return Written::kDone;
     if (errno == EOPNOTSUPP) return Written::kUnsupported;
     if (errno != EEXIST) {
-      *error = ErrorFromErrno(errno);
+      *code = ErrorFromErrno(errno);
       return Written::kFailed;
     }
     // Another program made the name meanwhile: replace it as it stands.
     struct stat now;
     if (Calls().fstatat(at.folder, at.name.c_str(), &now, 0) == 0) {
-      *error = CheckReplaceable(at.folder, at.name, now, source);
-      if (*error != kErrorSuccess) return Written::kFailed;
+      *code = CheckReplaceable(at.folder, at.name, now, source);
+      if (*code != kErrorSuccess) return Written::kFailed;
     }
   }
-  return LinkOver(out->get(), at, error);
+  return LinkOver(out->get(), at, code);
 }
 
 // A new file under a temporary name in `at`'s folder, named to the signal
 // handler before it exists: a signal that comes while the file is being
 // created is handled as soon as open returns, and must find the name then.
 Descriptor CreateTemporary(const struct stat& source, const Destination& at,
-                           std::string* temporary, uint32_t* error) {
+                           std::string* temporary, uint32_t* code) {
   for (int attempt = 0;; ++attempt) {
     *temporary = TemporaryName(at.name, attempt);
     TrackTemporary(at.folder, temporary);
@@ -262,7 +262,7 @@ Descriptor CreateTemporary(const struct stat& source, const Destination& at,
     const int saved = errno;
     TrackTemporary(-1, nullptr);
     if (saved != EEXIST || attempt >= 100) {
-      *error = ErrorFromErrno(saved);
+      *code = ErrorFromErrno(saved);
       return out;
     }
   }
@@ -271,9 +271,9 @@ Descriptor CreateTemporary(const struct stat& source, const Destination& at,
 // Puts the whole of `in` in place at `at` through a file under a temporary
 // name, closed (its errors seen) before it is renamed into place.
 bool WriteNamed(int in, const struct stat& source, const Destination& at,
-                uint32_t* error) {
+                uint32_t* code) {
   std::string temporary;
-  Descriptor out = CreateTemporary(source, at, &temporary, error);
+  Descriptor out = CreateTemporary(source, at, &temporary, code);
   if (!out.valid()) return false;
   int failure = 0;
   bool written = FillFile(in, out.get(), source, at, &failure);
@@ -289,7 +289,7 @@ bool WriteNamed(int in, const struct stat& source, const Destination& at,
   }
   if (!written) {
     Calls().unlinkat(at.folder, temporary.c_str(), 0);
-    *error = ErrorFromErrno(failure);
+    *code = ErrorFromErrno(failure);
   }
   TrackTemporary(-1, nullptr);
   return written;
@@ -342,10 +342,10 @@ uint32_t CheckReplaceable(int folder, const std::string& name,
 }
 
 bool WriteWhole(int in, const struct stat& source, const Destination& at,
-                Descriptor* out, uint32_t* error) {
+                Descriptor* out, uint32_t* code) {
   RemoveTemporaryOnSignal();
   if (ReplacementIn(at) == Replacement::kAnonymous) {
-    const Written written = WriteAnonymous(in, source, at, out, error);
+    const Written written = WriteAnonymous(in, source, at, out, code);
     if (written != Written::kUnsupported) return written == Written::kDone;
     Replacements()[at.folderInfo.st_dev] = Replacement::kNamed;
     if (out->valid()) {
@@ -353,12 +353,12 @@ bool WriteWhole(int in, const struct stat& source, const Destination& at,
       // source's first byte, under a temporary name.
       out->Close();
       if (Calls().lseek(in, 0, SEEK_SET) != 0) {
-        *error = ErrorFromErrno(errno);
+        *code = ErrorFromErrno(errno);
         return false;
       }
     }
   }
-  return WriteNamed(in, source, at, error);
+  return WriteNamed(in, source, at, code);
 }
 
 }  // namespace platform::posix

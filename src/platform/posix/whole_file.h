@@ -36,9 +36,9 @@ uint32_t CheckReplaceable(int folder, const std::string& name,
 /// where the process may set it. SIGINT, SIGTERM and SIGHUP remove a
 /// temporary name that exists. `*out` may be left holding the new file, for
 /// the caller to close with the source. True when done; false with the
-/// Windows code in `*error`, the destination's name untouched.
+/// Windows code in `*code`, the destination's name untouched.
 bool WriteWhole(int in, const struct stat& source, const Destination& at,
-                Descriptor* out, uint32_t* error);
+                Descriptor* out, uint32_t* code);
 
 }  // namespace platform::posix
 

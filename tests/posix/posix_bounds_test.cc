@@ -5,7 +5,6 @@
 // than one read or overflows, a folder replaced by a mount, and files
 // written in place of others (owner and group kept, a leftover temporary
 // of this process's id, a temporary whose close fails).
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -32,20 +31,9 @@ using platform::posix::Calls;
 using platform::posix::Options;
 using platform::posix::RealCalls;
 using platform::posix::StartLayer;
+using testing_process::Names;
 using testing_process::ReadFile;
 using testing_process::WriteFile;
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* listing = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(listing);
-  }
-  return names;
-}
 
 // The descriptors open now on folders in or below `folder`.
 int FoldersOpenIn(const std::string& folder) {

@@ -4,7 +4,6 @@
 // failing with each error of a list. Whatever fails, the operation either
 // does its whole work or reports a Windows code, and it leaves no
 // descriptor open, no temporary file and no partial file under a real name.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -31,6 +30,8 @@ namespace {
 using platform::posix::Calls;
 using platform::posix::RealCalls;
 using platform::posix::SystemCalls;
+using testing_process::Exists;
+using testing_process::Names;
 using testing_process::ReadFile;
 using testing_process::WriteFile;
 
@@ -116,23 +117,6 @@ void InstallAll(const Entry* failing, int failAt, int error) {
 
 // ---------------------------------------------------------------------------
 // The operations, each on a fresh sandbox, with what must hold afterwards.
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* listing = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(listing);
-  }
-  return names;
-}
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
 
 int OpenDescriptors() {
   return static_cast<int>(Names("/proc/self/fd").size());

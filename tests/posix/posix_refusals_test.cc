@@ -3,7 +3,6 @@
 // either copy the file whole, as cp would, or fail with the code Windows
 // gives while the destination keeps its old content and no temporary is
 // left. Also the permission bits a copy gets.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -29,6 +28,7 @@ namespace {
 
 using platform::posix::Calls;
 using platform::posix::RealCalls;
+using testing_process::Names;
 using testing_process::ReadFile;
 using testing_process::WriteFile;
 
@@ -203,18 +203,6 @@ const Refusal kRefusals[] = {
      },
      platform::kErrorIoDevice},
 };
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* listing = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(listing);
-  }
-  return names;
-}
 
 class RefusalTest : public ::testing::TestWithParam<Refusal> {
  protected:

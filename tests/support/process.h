@@ -26,6 +26,13 @@ Result Run(const Options& options);
 
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+
+/// The names in `folder` but "." and "..", sorted by their bytes; empty
+/// when it cannot be read.
+std::vector<std::string> Names(const std::string& folder);
+
+/// Whether `path` names an entry, a link that leads nowhere included.
+bool Exists(const std::string& path);
 void MakeFolders(const std::string& path);
 
 /// Every entry below `folder`: "D name" for folders, "F name=content" for

@@ -155,6 +155,38 @@ TEST_F(BoundsTest, IdleFoldersLetGoWhenDescriptorsRunOut) {
   }
 }
 
+// A run as root checks each destination folder for other users' links once,
+// however deep it lies and however often a copy comes back to it: the
+// look-ups it makes for that stay flat in the depth of the path.
+int gLinkChecks = 0;
+int CountingOpenat(int at, const char* path, int flags, mode_t mode) {
+  if ((flags & O_NOFOLLOW) != 0) ++gLinkChecks;
+  return RealCalls().openat(at, path, flags, mode);
+}
+
+TEST_F(BoundsTest, LinkChecksStayFlatInDepth) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root checks links";
+  constexpr int kDepth = 120;  // far more folders than the table holds
+  std::string windows = "C:";
+  std::vector<std::string> folders;
+  for (int i = 0; i < kDepth; ++i) {
+    windows += "\\d";
+    folders.push_back(windows);
+    ASSERT_TRUE(platform::CreateDirectoryA(windows.c_str()));
+  }
+  gLinkChecks = 0;
+  Calls().openat = CountingOpenat;
+  // Down the chain and back up, as a copy of a deep tree goes.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kDepth; ++i) {
+      const std::string& folder = folders[pass == 0 ? i : kDepth - 1 - i];
+      ASSERT_TRUE(CopyTo(folder + "\\n.dll")) << folder;
+    }
+  }
+  Calls() = RealCalls();
+  EXPECT_LE(gLinkChecks, 2 * kDepth) << "look-ups without following links";
+}
+
 // ---------------------------------------------------------------------------
 // Listings kept by inotify
 

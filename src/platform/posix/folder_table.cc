@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,24 @@ bool SameFolder(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-// Every folder held.
+// The identity of a folder: its device and inode.
+struct FolderIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+struct FolderIdentityHash {
+  std::size_t operator()(const FolderIdentity& id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.inode) * 31 +
+                                 static_cast<uint64_t>(id.device));
+  }
+};
+
+// Every folder held, and the folders found reached through no other user's
+// link (in a run as root).
 struct FolderTableState {
   std::unordered_map<std::string, std::unique_ptr<Folder>> byKey;
   std::list<Folder*> recent;  // most recently used first
@@ -35,7 +53,15 @@ struct FolderTableState {
   std::vector<std::unique_ptr<Folder>> dropped;
   uint64_t call = 0;
   int depth = 0;  // of nested Calls
+  // A folder found once through own links only may be written into when a
+  // path leads to it again, however it leads there: what a foreign link
+  // could do is send root to a folder it would not write into otherwise.
+  // Kept for folders let go of too, so that the check does not grow with
+  // the depth of a path; bounded, after which folders are walked again.
+  std::unordered_set<FolderIdentity, FolderIdentityHash> ownLinksOnly;
 };
+
+constexpr std::size_t kMostOwnLinkFolders = 16384;
 
 Part<FolderTableState> NewFolderTableState() {
   return Part<FolderTableState>(new FolderTableState,
@@ -267,8 +293,27 @@ bool LiesBelow(const std::string& path, const std::string& above) {
 
 }  // namespace
 
+namespace {
+
+// Marks `folder` as reached through own links only.
+uint32_t OwnLinksOnly(Folder* folder) {
+  folder->ownLinksOnly = true;
+  auto& known = TheState().ownLinksOnly;
+  if (known.size() < kMostOwnLinkFolders) {
+    known.insert({folder->info.st_dev, folder->info.st_ino});
+  }
+  return kErrorSuccess;
+}
+
+}  // namespace
+
 uint32_t CheckOwnLinks(Folder* folder) {
   if (!RefusesForeignLinks() || folder->ownLinksOnly) return kErrorSuccess;
+  if (TheState().ownLinksOnly.count(
+          {folder->info.st_dev, folder->info.st_ino}) != 0) {
+    folder->ownLinksOnly = true;
+    return kErrorSuccess;
+  }
   // What lies between a checked folder and this one is all that is left to
   // walk: the checked folder's descriptor is that very folder, whatever
   // its path names now.
@@ -286,8 +331,7 @@ uint32_t CheckOwnLinks(Folder* folder) {
     rest.remove_prefix(above->path == "/" ? 1 : above->path.size() + 1);
     if (WalkOwnLinks(above->fd.get(), rest, &reached) == kErrorSuccess &&
         SameFolder(reached, folder->info)) {
-      folder->ownLinksOnly = true;
-      return kErrorSuccess;
+      return OwnLinksOnly(folder);
     }
     // The folder above was moved or renamed meanwhile: walk the whole path.
   }
@@ -296,8 +340,7 @@ uint32_t CheckOwnLinks(Folder* folder) {
   if (!SameFolder(reached, folder->info)) {
     return kErrorAccessDenied;  // the path led elsewhere when it was opened
   }
-  folder->ownLinksOnly = true;
-  return kErrorSuccess;
+  return OwnLinksOnly(folder);
 }
 
 bool ChildPathTooLong(const Folder* folder, std::string_view name) {

@@ -1,0 +1,1 @@
+"""The copy benchmark's parts, driven by bench/run."""

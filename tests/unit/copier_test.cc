@@ -166,10 +166,12 @@ TEST_F(CopierTest, ThrottleHoldsBackPiecesWithPositiveInterval) {
 struct Failure {
   const char* name;
   fake::Op op;
-  int nth;
+  int nth;  // 0: nothing injected, the tree itself fails the copy
   uint32_t code;
   const char* source;
   const char* output;
+  const char* destination = "D:\\Out";
+  bool contents = false;  // CopyFolderContents instead of CopyFolder
 };
 
 class CopierFailureTest : public CopierTest,
@@ -179,8 +181,13 @@ TEST_P(CopierFailureTest, EndsRunWithReport) {
   const Failure& f = GetParam();
   fake::FailCall(f.op, f.nth, f.code);
   fake::SetInput("\n1\n");
-  const auto status = fake::RunToExit(
-      [&] { CopyFolder(throttle_, filter_, f.source, "D:\\Out"); });
+  const auto status = fake::RunToExit([&] {
+    if (f.contents) {
+      CopyFolderContents(throttle_, filter_, f.source, f.destination);
+    } else {
+      CopyFolder(throttle_, filter_, f.source, f.destination);
+    }
+  });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(fake::Output(), f.output);
   EXPECT_EQ(fake::RemainingInput(), "");
@@ -218,6 +225,16 @@ const Failure kFailures[] = {
     {"SourceMissing", fake::Op::kCopyFileA, 0, 0, "Nowhere",
      "\nCopying folder Nowhere from Nowhere to D:\\Out\n"
      "Error whilst finding files. Error code: 3\n"},
+    // The destination's parent missing: before any header.
+    {"DestinationParentMissing", fake::Op::kCopyFileA, 0, 0, "Data",
+     "Error whilst creating directory, invalid path specified. Error code: "
+     "3\n",
+     "E:\\No\\Where"},
+    // CopyFolderContents makes no destination: its first file fails.
+    {"DestinationMissingForContents", fake::Op::kCopyFileA, 0, 0, "Data",
+     "\nCopying folder Data from Data to D:\\Missing\n"
+     "Error whilst copying file. Error code: 3\n",
+     "D:\\Missing", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, CopierFailureTest,
@@ -234,26 +251,6 @@ TEST_F(CopierTest, CloseFailureWinsOverFailedAdvance) {
   EXPECT_EQ(fake::Output(),
             "\nCopying folder Data from Data to D:\\Target\n"
             "Error whilst closing find next search handle. Error code: 6\n");
-}
-
-TEST_F(CopierTest, MissingDestinationParentFailsBeforeHeader) {
-  EXPECT_EQ(fake::RunToExit([&] {
-              CopyFolder(throttle_, filter_, "Data", "E:\\No\\Where");
-            }),
-            1);
-  EXPECT_EQ(fake::Output(),
-            "Error whilst creating directory, invalid path specified. Error "
-            "code: 3\n");
-}
-
-TEST_F(CopierTest, MissingDestinationFailsAtFirstFile) {
-  EXPECT_EQ(fake::RunToExit([&] {
-              CopyFolderContents(throttle_, filter_, "Data", "D:\\Missing");
-            }),
-            1);
-  EXPECT_EQ(fake::Output(),
-            "\nCopying folder Data from Data to D:\\Missing\n"
-            "Error whilst copying file. Error code: 3\n");
 }
 
 TEST_F(CopierTest, FilesCopiedBeforeFailureStay) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "fake_platform.h"
 #include "platform/platform.h"
@@ -101,89 +104,96 @@ constexpr char kDbpCopy[] =
     "C:\\DBPro\\Compiler\\plugins-user\n"
     "\tCopied file p.dll\n";
 
-TEST_F(InstallerTest, DarkBasicRunsToolInCompilerFolderAndRestores) {
-  fake::AddFolder("C:\\DBPro\\Compiler");
-  Register(kDbp, "INSTALL-PATH", "C:\\DBPro");
-  fake::AddFolder("C:\\NETA");
-  Register(kNet, nullptr, "C:\\NETA\\Public");
-  EXPECT_EQ(RunInstaller(), 0);
-  EXPECT_EQ(fake::Output(),
-            std::string(kVcNotices) + kDbpCopy +
-                "Executing 'C:\\DBPro\\Compiler\\TGCOnline.exe'\n"
-                "\nCopying folder NET from NET to C:\\NETA\\Public\n"
-                "\tCopied file p.dll\n"
-                "\n\n\n"
-                "Failed to install CPP files successfully\n"
-                "Installed DBP files successfully\n"
-                "Installed NET files successfully\n");
-  EXPECT_EQ(fake::Commands(),
-            (std::vector<std::string>{"TGCOnline.exe @ C:\\DBPro\\Compiler",
-                                      "PAUSE @ C:\\work"}));
-  EXPECT_EQ(fake::Content("C:\\NETA\\Public\\p.dll"), "assembly");
-}
+// The DarkBASIC Pro tool runs in its Compiler folder, and the product
+// folder is current again before the .NET copy, which would otherwise take
+// the tool's own "NET" folder. A failure before the tool runs is reported
+// and the install goes on without the tool; a failed return ends the run.
+struct ToolRun {
+  const char* name;
+  std::optional<fake::Op> failing;  // fails at its first call, with `code`
+  uint32_t code;
+  std::string afterExecuting;  // the output after the "Executing" line
+  std::vector<std::string> commands;
+  std::optional<int> exitStatus;  // none: RunInstaller returned
+  const char* netTree;            // C:\NETA afterwards
+};
 
-TEST_F(InstallerTest, ToolNotRunWhenItsFolderCannotBeEntered) {
-  fake::AddFolder("C:\\DBPro");
-  Register(kDbp, "INSTALL-PATH", "C:\\DBPro");
-  fake::FailCall(fake::Op::kChangeFolder, 1, 5);
-  EXPECT_EQ(RunInstaller(), 0);
-  EXPECT_EQ(fake::Output(),
-            std::string(kVcNotices) + kDbpCopy +
-                "Executing 'C:\\DBPro\\Compiler\\TGCOnline.exe'\n"
-                "Error whilst changing to the folder of TGCOnline.exe. Error "
-                "code: 5\n"
-                "Could not find visual studio .NET 2008 install path.\n"
-                "\n\n\n"
-                "Failed to install CPP files successfully\n"
-                "Installed DBP files successfully\n"
-                "Failed to install NET files successfully\n");
-  EXPECT_EQ(fake::Commands(), std::vector<std::string>{"PAUSE @ C:\\work"});
-  EXPECT_EQ(fake::CurrentFolder(), "C:\\work");
-}
+void PrintTo(const ToolRun& row, std::ostream* out) { *out << row.name; }
 
-// A current folder that cannot be saved could not be given back after the
-// tool: the tool is not started, and the .NET copy still finds "NET" in the
-// product folder.
-TEST_F(InstallerTest, ToolNotRunWhenTheCurrentFolderCannotBeSaved) {
-  fake::AddFolder("C:\\DBPro\\Compiler");
-  Register(kDbp, "INSTALL-PATH", "C:\\DBPro");
-  fake::AddFolder("C:\\NETA");
-  Register(kNet, nullptr, "C:\\NETA\\Public");
-  fake::FailCall(fake::Op::kSaveCurrentFolder, 1, 8);
-  EXPECT_EQ(RunInstaller(), 0);
-  EXPECT_EQ(fake::Output(),
-            std::string(kVcNotices) + kDbpCopy +
-                "Executing 'C:\\DBPro\\Compiler\\TGCOnline.exe'\n"
-                "Error whilst saving the current folder. Error code: 8\n"
-                "\nCopying folder NET from NET to C:\\NETA\\Public\n"
-                "\tCopied file p.dll\n"
-                "\n\n\n"
-                "Failed to install CPP files successfully\n"
-                "Installed DBP files successfully\n"
-                "Installed NET files successfully\n");
-  EXPECT_EQ(fake::Commands(), std::vector<std::string>{"PAUSE @ C:\\work"});
-  EXPECT_EQ(fake::Content("C:\\NETA\\Public\\p.dll"), "assembly");
-}
+constexpr char kNetCopied[] =
+    "\nCopying folder NET from NET to C:\\NETA\\Public\n"
+    "\tCopied file p.dll\n"
+    "\n\n\n"
+    "Failed to install CPP files successfully\n"
+    "Installed DBP files successfully\n"
+    "Installed NET files successfully\n";
 
-// The tool may take the product folder away (or its permissions): the run
-// cannot go on from the tool's folder, where "NET" names another folder.
-TEST_F(InstallerTest, FailedReturnToTheProductFolderEndsRun) {
+const ToolRun kToolRuns[] = {
+    {"RunsInCompilerFolderAndRestores",
+     std::nullopt,
+     0,
+     kNetCopied,
+     {"TGCOnline.exe @ C:\\DBPro\\Compiler", "PAUSE @ C:\\work"},
+     std::nullopt,
+     "D Public\nF Public\\p.dll=assembly\n"},
+    {"NotRunWhenItsFolderCannotBeEntered",
+     fake::Op::kChangeFolder,
+     5,
+     std::string("Error whilst changing to the folder of TGCOnline.exe. "
+                 "Error code: 5\n") +
+         kNetCopied,
+     {"PAUSE @ C:\\work"},
+     std::nullopt,
+     "D Public\nF Public\\p.dll=assembly\n"},
+    {"NotRunWhenTheCurrentFolderCannotBeSaved",
+     fake::Op::kSaveCurrentFolder,
+     8,
+     std::string("Error whilst saving the current folder. Error code: 8\n") +
+         kNetCopied,
+     {"PAUSE @ C:\\work"},
+     std::nullopt,
+     "D Public\nF Public\\p.dll=assembly\n"},
+    // The tool may take the product folder away (or its permissions): the
+    // run cannot go on from the tool's folder, where "NET" names another.
+    {"FailedReturnToTheProductFolderEndsRun",
+     fake::Op::kRestoreCurrentFolder,
+     5,
+     "Error whilst returning to the product folder. Error code: 5\n",
+     {"TGCOnline.exe @ C:\\DBPro\\Compiler"},
+     1,
+     ""},
+};
+
+class ToolRunTest : public InstallerTest,
+                    public ::testing::WithParamInterface<ToolRun> {};
+
+TEST_P(ToolRunTest, ToolRunAndReturn) {
+  const ToolRun& row = GetParam();
   fake::AddFolder("C:\\DBPro\\Compiler");
   fake::AddFile("C:\\DBPro\\Compiler\\NET\\Stray.dll", "stray");
   Register(kDbp, "INSTALL-PATH", "C:\\DBPro");
   fake::AddFolder("C:\\NETA");
   Register(kNet, nullptr, "C:\\NETA\\Public");
-  fake::FailCall(fake::Op::kRestoreCurrentFolder, 1, 5);
-  EXPECT_EQ(fake::RunToExit([] { RunInstaller(); }), 1);
+  if (row.failing) fake::FailCall(*row.failing, 1, row.code);
+  int returned = -1;
+  EXPECT_EQ(fake::RunToExit([&] { returned = RunInstaller(); }),
+            row.exitStatus);
+  if (!row.exitStatus) {
+    EXPECT_EQ(returned, 0);
+  }
   EXPECT_EQ(fake::Output(),
             std::string(kVcNotices) + kDbpCopy +
-                "Executing 'C:\\DBPro\\Compiler\\TGCOnline.exe'\n"
-                "Error whilst returning to the product folder. Error code: "
-                "5\n");
-  EXPECT_EQ(fake::Commands(),
-            std::vector<std::string>{"TGCOnline.exe @ C:\\DBPro\\Compiler"});
-  EXPECT_EQ(fake::Tree("C:\\NETA"), "");
+                "Executing 'C:\\DBPro\\Compiler\\TGCOnline.exe'\n" +
+                row.afterExecuting);
+  EXPECT_EQ(fake::Commands(), row.commands);
+  EXPECT_EQ(fake::Tree("C:\\NETA"), row.netTree);
+  if (!row.exitStatus) {
+    EXPECT_EQ(fake::CurrentFolder(), "C:\\work");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ToolRunTest, ::testing::ValuesIn(kToolRuns),
+                         [](const auto& info) { return info.param.name; });
 
 // Settings of another user's end the run before anything is read.
 TEST_F(InstallerTest, SettingsOfAnotherUserEndRunBeforeAnythingIsRead) {

@@ -59,8 +59,19 @@ uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
     const std::string name = std::move(pending.back());
     pending.pop_back();
     if (name == ".") continue;
-    Descriptor next = OpenAt(at, name.c_str(), O_PATH | O_NOFOLLOW);
     struct stat info;
+    if (pending.empty() && name != "..") {
+      // The last component: what it is, without opening it, unless it is a
+      // link to follow.
+      if (Calls().fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return FolderErrorFromErrno(errno);
+      }
+      if (!S_ISLNK(info.st_mode)) {
+        *reached = info;
+        return kErrorSuccess;
+      }
+    }
+    Descriptor next = OpenAt(at, name.c_str(), O_PATH | O_NOFOLLOW);
     if (!next.valid()) return FolderErrorFromErrno(errno);
     if (Calls().fstat(next.get(), &info) != 0) return ErrorFromErrno(errno);
     if (S_ISLNK(info.st_mode)) {

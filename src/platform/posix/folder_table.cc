@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/listings.h"
 #include "platform/posix/own_links.h"
@@ -23,26 +24,10 @@ namespace platform::posix {
 namespace {
 
 bool SameFolder(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return IdentityOf(a) == IdentityOf(b);
 }
 
 }  // namespace
-
-// The identity of a folder: its device and inode.
-struct FolderIdentity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FolderIdentity& other) const {
-    return device == other.device && inode == other.inode;
-  }
-};
-
-struct FolderIdentityHash {
-  std::size_t operator()(const FolderIdentity& id) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(id.inode) * 31 +
-                                 static_cast<uint64_t>(id.device));
-  }
-};
 
 // Every folder held, and the folders found reached through no other user's
 // link (in a run as root).
@@ -58,7 +43,7 @@ struct FolderTableState {
   // could do is send root to a folder it would not write into otherwise.
   // Kept for folders let go of too, so that the check does not grow with
   // the depth of a path; bounded, after which folders are walked again.
-  std::unordered_set<FolderIdentity, FolderIdentityHash> ownLinksOnly;
+  std::unordered_set<Identity, IdentityHash> ownLinksOnly;
 };
 
 constexpr std::size_t kMostOwnLinkFolders = 16384;
@@ -300,7 +285,7 @@ uint32_t OwnLinksOnly(Folder* folder) {
   folder->ownLinksOnly = true;
   auto& known = TheState().ownLinksOnly;
   if (known.size() < kMostOwnLinkFolders) {
-    known.insert({folder->info.st_dev, folder->info.st_ino});
+    known.insert(IdentityOf(folder->info));
   }
   return kErrorSuccess;
 }
@@ -309,8 +294,7 @@ uint32_t OwnLinksOnly(Folder* folder) {
 
 uint32_t CheckOwnLinks(Folder* folder) {
   if (!RefusesForeignLinks() || folder->ownLinksOnly) return kErrorSuccess;
-  if (TheState().ownLinksOnly.count(
-          {folder->info.st_dev, folder->info.st_ino}) != 0) {
+  if (TheState().ownLinksOnly.count(IdentityOf(folder->info)) != 0) {
     folder->ownLinksOnly = true;
     return kErrorSuccess;
   }

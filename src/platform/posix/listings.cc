@@ -21,6 +21,7 @@
 #include "platform/posix/descriptor.h"
 #include "platform/posix/folder_listing.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/system_calls.h"
@@ -34,25 +35,6 @@ namespace listings {
 constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
 constexpr int kNotTried = -2;
-
-struct Identity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const Identity& other) const {
-    return device == other.device && inode == other.inode;
-  }
-};
-
-struct IdentityHash {
-  std::size_t operator()(const Identity& id) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(id.inode) * 31 +
-                                 static_cast<uint64_t>(id.device));
-  }
-};
-
-Identity IdentityOf(const struct stat& info) {
-  return Identity{info.st_dev, info.st_ino};
-}
 
 // The names of one folder, kept current by the reports of its watch.
 struct Listing {
@@ -74,8 +56,7 @@ struct ListingsState {
   ListingsState& operator=(const ListingsState&) = delete;
 
   int changes = listings::kNotTried;  // inotify's descriptor; -1: unavailable
-  std::unordered_map<listings::Identity, std::unique_ptr<listings::Listing>,
-                     listings::IdentityHash>
+  std::unordered_map<Identity, std::unique_ptr<listings::Listing>, IdentityHash>
       held;
   std::list<listings::Listing*> recent;  // most recently used first
   std::unordered_map<int, listings::Listing*> byWatch;

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/own_links.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
@@ -114,18 +115,17 @@ uint32_t FollowLinks(int folder, const std::string& folderPath,
   return kErrorCantResolveFilename;
 }
 
-// For a run as root, 0 when the folder open as `fd` at `path` is reached
-// through no other user's link; else 5 or the code of the failed walk.
-uint32_t CheckOwnLinksTo(int fd, const std::string& path) {
+// For a run as root, 0 when the folder `opened` describes, opened at
+// `path`, is reached through no other user's link; else 5 or the code of
+// the failed walk.
+uint32_t CheckOwnLinksTo(const struct stat& opened, const std::string& path) {
   if (!posix::RefusesForeignLinks()) return kErrorSuccess;
-  struct stat opened;
   struct stat reached;
-  if (Calls().fstat(fd, &opened) != 0) return ErrorFromErrno(errno);
   const uint32_t error = posix::WalkOwnLinks(AT_FDCWD, path, &reached);
   if (error != kErrorSuccess) return error;
-  const bool same =
-      opened.st_dev == reached.st_dev && opened.st_ino == reached.st_ino;
-  return same ? kErrorSuccess : kErrorAccessDenied;
+  return posix::IdentityOf(opened) == posix::IdentityOf(reached)
+             ? kErrorSuccess
+             : kErrorAccessDenied;
 }
 
 // Finds where `destination` is written: its folder as the path names it
@@ -169,11 +169,11 @@ uint32_t LocateDestination(const char* destination, Destination* at,
     if (error != kErrorSuccess) return error;
     *linkFolder = OpenAt(AT_FDCWD, targetFolder.c_str(), O_PATH | O_DIRECTORY);
     if (!linkFolder->valid()) return posix::FolderErrorFromErrno(errno);
-    error = CheckOwnLinksTo(linkFolder->get(), targetFolder);
-    if (error != kErrorSuccess) return error;
     if (Calls().fstat(linkFolder->get(), &at->folderInfo) != 0) {
       return ErrorFromErrno(errno);
     }
+    error = CheckOwnLinksTo(at->folderInfo, targetFolder);
+    if (error != kErrorSuccess) return error;
     at->folder = linkFolder->get();
     at->name = targetName;
     if (targetName.empty() || targetName == "." || targetName == "..") {

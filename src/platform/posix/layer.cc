@@ -54,7 +54,9 @@ Options Options::FromEnvironment() {
     const char* home = std::getenv("HOME");
     options.prefix = std::string(home == nullptr ? "" : home) + "/.wine";
   }
-  options.refuseForeignLinks = geteuid() == 0;
+  options.user = geteuid();
+  options.group = getegid();
+  options.refuseForeignLinks = options.user == 0;
   options.umask = ReadUmask();
   options.limits = Limits::FromSystem();
   return options;

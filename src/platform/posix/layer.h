@@ -45,10 +45,13 @@ struct Options {
   /// as root, see own_links.h).
   bool refuseForeignLinks = false;
   mode_t umask = 022;  // what new files lose of their mode
+  uid_t user = 0;      // the effective user and group, which new files get
+  gid_t group = 0;
   Limits limits;
 
   /// The process's own: $WINEPREFIX, or $HOME/.wine when it is unset or
-  /// empty; root or not; its umask; the system's limits.
+  /// empty; its effective user and group, and whether that user is root;
+  /// its umask; the system's limits.
   static Options FromEnvironment();
 };
 

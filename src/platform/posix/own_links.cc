@@ -42,7 +42,7 @@ bool RefusesForeignLinks() { return TheLayer().options().refuseForeignLinks; }
 
 bool IsForeignLink(const struct stat& info) {
   return RefusesForeignLinks() && S_ISLNK(info.st_mode) &&
-         info.st_uid != geteuid();
+         info.st_uid != TheLayer().options().user;
 }
 
 uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {

@@ -81,9 +81,8 @@ std::string TemporaryName(const std::string& name, int attempt) {
 // may set them, so that a run as root over a user's files leaves them the
 // user's. Failures change nothing else and are not errors.
 void KeepOwner(int out, const Destination& at, const struct stat& old) {
-  static const uid_t user = geteuid();
-  static const gid_t group = getegid();
-  bool differs = old.st_uid != user || old.st_gid != group;
+  const Options& process = TheLayer().options();
+  bool differs = old.st_uid != process.user || old.st_gid != process.group;
   if (!differs) {
     // A folder with the set-group-ID bit gives new files its own group.
     differs = (at.folderInfo.st_mode & S_ISGID) != 0 &&
@@ -334,7 +333,7 @@ uint32_t CheckReplaceable(int folder, const std::string& name,
     return kErrorSharingViolation;
   }
   if ((existing.st_mode & S_IWUSR) == 0) return kErrorAccessDenied;
-  if (geteuid() != 0 &&
+  if (TheLayer().options().user != 0 &&
       Calls().faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
     return kErrorAccessDenied;
   }

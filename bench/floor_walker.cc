@@ -12,7 +12,13 @@
 //              then renamed over the final name (renameat);
 //   anonymous  written as an anonymous file in the destination folder
 //              (O_TMPFILE), then linked under its final name (linkat
-//              through /proc/self/fd, which needs no privilege).
+//              through /proc/self/fd, which needs no privilege);
+//   resolve    written as `anonymous` writes it, but for every file the
+//              source is opened by its whole path and the destination
+//              folder's whole path is looked up again (stat) and must still
+//              name the folder held open. The installer resolves every path
+//              afresh, as Windows does, so this is the floor it is held to:
+//              what looking every path up again costs by itself.
 // Every file keeps its modification time (futimens) and gets one line on
 // standard output, buffered, as the installer writes one per file.
 // DEST must not exist yet. Exits with 1 and a message on the first failure.
@@ -30,10 +36,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
-enum class Method { kInPlace, kNamed, kAnonymous };
+enum class Method { kInPlace, kNamed, kAnonymous, kResolve };
 
 constexpr std::size_t kBufferSize = 128 * 1024;
 constexpr std::size_t kOutputBufferSize = 64 * 1024;
@@ -53,6 +60,16 @@ constexpr char kTemporarySuffix[] = ".floor-tmp";
   std::exit(1);
 }
 
+// A destination folder being filled: the descriptor that files are made
+// under, its whole path, and (for `resolve`) the identity that path must
+// still lead to.
+struct Destination {
+  int folder = -1;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 bool ParseMethod(const char* text, Method* method) {
   if (std::strcmp(text, "inplace") == 0) {
     *method = Method::kInPlace;
@@ -60,6 +77,8 @@ bool ParseMethod(const char* text, Method* method) {
     *method = Method::kNamed;
   } else if (std::strcmp(text, "anonymous") == 0) {
     *method = Method::kAnonymous;
+  } else if (std::strcmp(text, "resolve") == 0) {
+    *method = Method::kResolve;
   } else {
     return false;
   }
@@ -148,36 +167,67 @@ void LinkAnonymous(int out, int folder, const char* name,
   }
 }
 
-void CopyFile(Method method, int sourceFolder, int destinationFolder,
-              const char* name, const std::string& path) {
-  const int in = openat(sourceFolder, name, O_RDONLY | O_CLOEXEC);
+// `resolve` opens the source by its whole path, so that every link and
+// folder on the way is followed as it stands now; the others open it
+// under the folder held open.
+int OpenSource(Method method, int sourceFolder, const char* name,
+               const std::string& path) {
+  const int in = method == Method::kResolve
+                     ? open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                     : openat(sourceFolder, name, O_RDONLY | O_CLOEXEC);
   if (in < 0) Fail("opening", path);
+  return in;
+}
+
+// The destination folder's whole path must still name the folder held
+// open: one stat per file, what a copier pays to notice a folder renamed
+// over or a link switched by another program.
+void CheckDestination(const Destination& destination, const std::string& path) {
+  struct stat named;
+  if (stat(destination.path.c_str(), &named) != 0) {
+    Fail("looking up the destination folder", destination.path);
+  }
+  if (named.st_dev != destination.device || named.st_ino != destination.inode) {
+    FailWithoutCode("the destination folder is no longer the one held, for",
+                    path);
+  }
+}
+
+bool IsAnonymous(Method method) {
+  return method == Method::kAnonymous || method == Method::kResolve;
+}
+
+// Opens the file that takes the copy's bytes, as `method` writes one.
+int CreateOutput(Method method, int folder, const char* name,
+                 const std::string& temporary, mode_t mode,
+                 const std::string& path) {
+  if (method == Method::kInPlace) {
+    return CreateInPlace(folder, name, mode, path);
+  }
+  if (method == Method::kNamed) {
+    return CreateNamedTemporary(folder, temporary, mode, path);
+  }
+  return CreateAnonymous(folder, mode, path);
+}
+
+void CopyFile(Method method, int sourceFolder, const Destination& destination,
+              const char* name, const std::string& path) {
+  const int in = OpenSource(method, sourceFolder, name, path);
   struct stat source;
   if (fstat(in, &source) != 0) Fail("reading the attributes of", path);
   const mode_t mode = source.st_mode & 07777;
   const std::string temporary =
       method == Method::kNamed ? name + std::string(kTemporarySuffix) : "";
-  int out = -1;
-  switch (method) {
-    case Method::kInPlace:
-      out = CreateInPlace(destinationFolder, name, mode, path);
-      break;
-    case Method::kNamed:
-      out = CreateNamedTemporary(destinationFolder, temporary, mode, path);
-      break;
-    case Method::kAnonymous:
-      out = CreateAnonymous(destinationFolder, mode, path);
-      break;
-  }
+  if (method == Method::kResolve) CheckDestination(destination, path);
+  const int folder = destination.folder;
+  const int out = CreateOutput(method, folder, name, temporary, mode, path);
   CopyContents(in, out, source.st_size, path);
   KeepModificationTime(out, source, path);
-  if (method == Method::kAnonymous) {
-    LinkAnonymous(out, destinationFolder, name, path);
-  }
+  if (IsAnonymous(method)) LinkAnonymous(out, folder, name, path);
   if (close(out) != 0) Fail("closing", path);
   close(in);
-  if (method == Method::kNamed && renameat(destinationFolder, temporary.c_str(),
-                                           destinationFolder, name) != 0) {
+  if (method == Method::kNamed &&
+      renameat(folder, temporary.c_str(), folder, name) != 0) {
     Fail("renaming the temporary of", path);
   }
   WriteCopiedLine(name);
@@ -202,26 +252,45 @@ unsigned char EntryType(int folder, const struct dirent& entry,
   return DT_UNKNOWN;
 }
 
-void CopyFolderContents(Method method, int sourceFolder, int destinationFolder,
-                        std::string& path);
+// Makes the folder `name` under `parent` (AT_FDCWD for the top one) and
+// opens it; `resolve` also records its identity, once per folder, for the
+// check before each file.
+Destination MakeDestination(Method method, int parent, const char* name,
+                            std::string path) {
+  if (mkdirat(parent, name, 0777) != 0) Fail("making", path);
+  Destination made;
+  made.folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (made.folder < 0) Fail("opening the new folder", path);
+  if (method == Method::kResolve) {
+    struct stat held;
+    if (fstat(made.folder, &held) != 0) {
+      Fail("reading the attributes of", path);
+    }
+    made.device = held.st_dev;
+    made.inode = held.st_ino;
+  }
+  made.path = std::move(path);
+  return made;
+}
 
-void CopySubFolder(Method method, int sourceFolder, int destinationFolder,
+void CopyFolderContents(Method method, int sourceFolder,
+                        const Destination& destination, std::string& path);
+
+void CopySubFolder(Method method, int sourceFolder, const Destination& parent,
                    const char* name, std::string& path) {
-  if (mkdirat(destinationFolder, name, 0777) != 0) Fail("making", path);
+  const Destination destination =
+      MakeDestination(method, parent.folder, name, parent.path + "/" + name);
   const int source =
       openat(sourceFolder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (source < 0) Fail("opening the folder", path);
-  const int destination =
-      openat(destinationFolder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (destination < 0) Fail("opening the new folder", path);
   CopyFolderContents(method, source, destination, path);
-  close(destination);
+  close(destination.folder);
 }
 
 // Walks the listing of `sourceFolder`, which it takes over and closes.
 // `path` is the source path, extended for each entry and restored after.
-void CopyFolderContents(Method method, int sourceFolder, int destinationFolder,
-                        std::string& path) {
+void CopyFolderContents(Method method, int sourceFolder,
+                        const Destination& destination, std::string& path) {
   DIR* listing = fdopendir(sourceFolder);
   if (listing == nullptr) Fail("listing", path);
   const std::size_t length = path.size();
@@ -233,10 +302,9 @@ void CopyFolderContents(Method method, int sourceFolder, int destinationFolder,
     path.append("/").append(entry->d_name);
     const unsigned char type = EntryType(sourceFolder, *entry, path);
     if (type == DT_DIR) {
-      CopySubFolder(method, sourceFolder, destinationFolder, entry->d_name,
-                    path);
+      CopySubFolder(method, sourceFolder, destination, entry->d_name, path);
     } else if (type == DT_REG) {
-      CopyFile(method, sourceFolder, destinationFolder, entry->d_name, path);
+      CopyFile(method, sourceFolder, destination, entry->d_name, path);
     } else {
       FailWithoutCode("neither a file nor a folder:", path);
     }
@@ -250,12 +318,10 @@ void CopyTree(Method method, const char* source, const char* destination) {
   std::string path = source;
   const int sourceFolder = open(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (sourceFolder < 0) Fail("opening the folder", path);
-  if (mkdir(destination, 0777) != 0) Fail("making", destination);
-  const int destinationFolder =
-      open(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (destinationFolder < 0) Fail("opening the new folder", destination);
-  CopyFolderContents(method, sourceFolder, destinationFolder, path);
-  close(destinationFolder);
+  const Destination top =
+      MakeDestination(method, AT_FDCWD, destination, destination);
+  CopyFolderContents(method, sourceFolder, top, path);
+  close(top.folder);
 }
 
 }  // namespace
@@ -264,7 +330,8 @@ int main(int argc, char** argv) {
   Method method;
   if (argc != 4 || !ParseMethod(argv[1], &method)) {
     std::fprintf(stderr,
-                 "usage: floor_walker inplace|named|anonymous SOURCE DEST\n");
+                 "usage: floor_walker inplace|named|anonymous|resolve SOURCE "
+                 "DEST\n");
     return 2;
   }
   static char output[kOutputBufferSize];

@@ -9,7 +9,7 @@ import sys
 
 from benchlib.common import (
     DEPTH_DESCRIPTORS, FLOOR_METHODS, GOAL_CALLS_PER_FILE, GOAL_DEPTH_RATIO,
-    say)
+    RESOLVE_METHOD, say)
 from benchlib.programs import check_output, copied_lines, same_tree
 
 
@@ -103,7 +103,9 @@ def run_syscalls(options, ours, cp, floor, tree):
     for label, count, (_, total) in rows:
         say("  %-20s %12s %12.2f" % (label, "{:,}".format(total),
                                      total / count))
-    shown = rows[:2] + rows[-1:] if floor else rows
+    # Ours, cp -r, and the floors nearest to what the installer does.
+    shown = rows[:2] + [row for row in rows[2:] if row[0] in (
+        "floor anonymous", "floor " + RESOLVE_METHOD)]
     say("  per file, by call (%s):" % " | ".join(r[0] for r in shown))
     every = set().union(*(counts for _, _, (counts, _) in shown))
     for call in sorted(every, key=lambda c: -max(

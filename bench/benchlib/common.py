@@ -14,10 +14,11 @@ SUCCESS_LINE = "Installed CPP files successfully"
 COPIED_PREFIX = "\tCopied file "
 # Creating files soon after a large delete is slow on this file system.
 SETTLE_SECONDS = 60
-# Processor time: at most this much over the atomic floor measured in the
-# same run, and (where given) over cp -r.
+# Processor time: at most this much over the atomic floor and over the
+# resolve floor measured in the same run, and over cp -r.
 GOAL_FLOOR = {"small": 1.05, "headers": 1.05, "sdk": 1.05}
-GOAL_CP = {"headers": 1.0, "sdk": 1.0, "folders": 1.0}
+GOAL_RESOLVE = {"sdk": 1.05, "small": 1.05, "headers": 1.05, "folders": 1.05}
+GOAL_CP = {"sdk": 1.0, "small": 1.0, "headers": 1.0, "folders": 1.0}
 GOAL_PEAK_KIB = 4 * 1024
 GOAL_PEAK_SAME_KIB = 256
 GOAL_LINEAR = 1.15
@@ -26,8 +27,11 @@ GOAL_DEPTH_RATIO = 1.2
 # The descriptors the deepest copy gets in the depth part.
 DEPTH_DESCRIPTORS = 64
 # The floor walker's ways of writing a file; the atomic floor of a round is
-# the cheaper of the two atomic ones.
-FLOOR_METHODS = ("inplace", "named", "anonymous")
+# the cheaper of named and anonymous. The resolve floor writes as anonymous
+# does but looks every path up again, as the installer must: what it costs
+# at least.
+RESOLVE_METHOD = "resolve"
+FLOOR_METHODS = ("inplace", "named", "anonymous", RESOLVE_METHOD)
 ATOMIC_METHODS = ("named", "anonymous")
 TIMED_TREES = ("sdk", "small", "headers", "folders")
 PARTS = TIMED_TREES + ("linear", "syscalls", "depth")

@@ -4,12 +4,12 @@
 from benchlib.common import (
     DEPTH_DESCRIPTORS, FLOOR_METHODS, GOAL_CALLS_PER_FILE, GOAL_CP,
     GOAL_DEPTH_RATIO, GOAL_FLOOR, GOAL_LINEAR, GOAL_PEAK_KIB,
-    GOAL_PEAK_SAME_KIB, TIMED_TREES, kib, say)
+    GOAL_PEAK_SAME_KIB, GOAL_RESOLVE, TIMED_TREES, kib, say)
 
 
 def print_ratios(results):
     """One line per timed tree: ours and each floor method over cp -r, and
-    ours over the atomic floor."""
+    ours over the atomic floor and over the resolve floor."""
     tags = [tag for tag in TIMED_TREES if tag in results]
     if not tags:
         return
@@ -17,14 +17,34 @@ def print_ratios(results):
     say()
     say("user+sys ratios, medians of the rounds' ratios:")
     heads = ["ours/cp"] + (["%s/cp" % m for m in FLOOR_METHODS] +
-                           ["ours/atomic floor"] if floors else [])
+                           ["ours/atomic floor", "ours/resolve"]
+                           if floors else [])
     say("  %-10s" % "tree" + "".join(" %17s" % h for h in heads))
     for tag in tags:
         r = results[tag]
         figures = [r["ratio_cpu"]] + (
             [r[m + "_ratio_cpu"] for m in FLOOR_METHODS] +
-            [r["atomic_ratio_cpu"]] if floors else [])
+            [r["atomic_ratio_cpu"], r["resolve_floor_ratio_cpu"]]
+            if floors else [])
         say("  %-10s" % tag + "".join(" %16.3fx" % f for f in figures))
+
+
+def tree_goals(line, tag, r):
+    """One tree's processor time over the atomic floor, the resolve floor
+    and cp -r. Printed as figures, never a failure of the run: one round's
+    load from other work can tip any of them."""
+    if tag in GOAL_FLOOR and "atomic_ratio_cpu" in r:
+        line(r["atomic_ratio_cpu"] <= GOAL_FLOOR[tag],
+             "%s tree: user+sys at most %.2fx the atomic floor (%.3fx)"
+             % (tag, GOAL_FLOOR[tag], r["atomic_ratio_cpu"]))
+    if tag in GOAL_RESOLVE and "resolve_floor_ratio_cpu" in r:
+        line(r["resolve_floor_ratio_cpu"] <= GOAL_RESOLVE[tag],
+             "%s tree: user+sys at most %.2fx the resolve floor (%.3fx)"
+             % (tag, GOAL_RESOLVE[tag], r["resolve_floor_ratio_cpu"]))
+    if tag in GOAL_CP:
+        line(r["ratio_cpu"] <= GOAL_CP[tag],
+             "%s tree: user+sys at most %.2fx cp -r (median of pairs "
+             "%.3fx)" % (tag, GOAL_CP[tag], r["ratio_cpu"]))
 
 
 def print_goals(results):
@@ -38,17 +58,8 @@ def print_goals(results):
         say("  [%s] %s" % ("met   " if ok else "MISSED", text))
 
     for tag in TIMED_TREES:
-        if tag not in results:
-            continue
-        r = results[tag]
-        if tag in GOAL_FLOOR and "atomic_ratio_cpu" in r:
-            line(r["atomic_ratio_cpu"] <= GOAL_FLOOR[tag],
-                 "%s tree: user+sys at most %.2fx the atomic floor (%.3fx)"
-                 % (tag, GOAL_FLOOR[tag], r["atomic_ratio_cpu"]))
-        if tag in GOAL_CP:
-            line(r["ratio_cpu"] <= GOAL_CP[tag],
-                 "%s tree: user+sys at most %.2fx cp -r (median of pairs "
-                 "%.3fx)" % (tag, GOAL_CP[tag], r["ratio_cpu"]))
+        if tag in results:
+            tree_goals(line, tag, results[tag])
     peaks = {tag: results[tag]["ours_peak"] for tag in TIMED_TREES
              if tag in results}
     for tag, peak in peaks.items():

@@ -3,7 +3,8 @@ up and printed; and the linear part."""
 
 import os
 
-from benchlib.common import ATOMIC_METHODS, FLOOR_METHODS, kib, median, say
+from benchlib.common import (
+    ATOMIC_METHODS, FLOOR_METHODS, RESOLVE_METHOD, kib, median, say)
 from benchlib.programs import check_output, copied_lines, same_tree
 
 
@@ -111,7 +112,8 @@ def atomic_floor(measures, figure):
 
 def summarise_rounds(rounds):
     """summarise() of ours and cp, plus each floor method's medians and
-    ratios to cp, and ours over the atomic floor, all round by round."""
+    ratios to cp, and ours over the atomic floor and over the resolve
+    floor, all round by round."""
     stats = summarise([(r["ours"], r["cp"]) for r in rounds])
     if not all(method in rounds[0] for method in FLOOR_METHODS):
         return stats
@@ -129,6 +131,13 @@ def summarise_rounds(rounds):
         r["ours"].cpu / atomic_floor(r, "cpu") for r in rounds)
     stats["anonymous_cheaper"] = sum(
         1 for r in rounds if r["anonymous"].cpu <= r["named"].cpu)
+    resolve = [(r["ours"], r[RESOLVE_METHOD]) for r in rounds]
+    stats["resolve_floor_ratio_cpu"] = median([a.cpu / b.cpu
+                                               for a, b in resolve])
+    stats["resolve_floor_ratio_wall"] = median([a.wall / b.wall
+                                                for a, b in resolve])
+    stats["resolve_floor_ratio_cpu_all"] = sorted(a.cpu / b.cpu
+                                                  for a, b in resolve)
     return stats
 
 
@@ -166,6 +175,13 @@ def print_table(title, stats, files, label, rounds):
                 stats["atomic_ratio_cpu"], stats["atomic_ratio_wall"],
                 " ".join("%.2f" % r for r in stats["atomic_ratio_cpu_all"]),
                 stats["anonymous_cheaper"], rounds))
+        say("  ours/resolve floor (anonymous files, every path looked up "
+            "again), median of rounds: user+sys %.3fx, wall %.3fx (rounds' "
+            "user+sys ratios: %s)" % (
+                stats["resolve_floor_ratio_cpu"],
+                stats["resolve_floor_ratio_wall"],
+                " ".join("%.2f" % r
+                         for r in stats["resolve_floor_ratio_cpu_all"])))
     say("  best rounds' user+sys: ours %.3f s, cp %.3f s, ratio %.3fx" % (
         stats["ours_best_cpu"], stats["cp_best_cpu"], stats["ratio_best_cpu"]))
     say("  (/usr/bin/time's own user+sys medians: ours %.2f s, cp %.2f s)" %

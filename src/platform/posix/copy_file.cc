@@ -17,6 +17,7 @@
 #include "platform/posix/descriptor.h"
 #include "platform/posix/folder_table.h"
 #include "platform/posix/identity.h"
+#include "platform/posix/layer.h"
 #include "platform/posix/own_links.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
@@ -24,18 +25,7 @@
 #include "platform/posix/system_calls.h"
 #include "platform/posix/whole_file.h"
 
-namespace platform {
-
-using posix::Calls;
-using posix::CheckReplaceable;
-using posix::Descriptor;
-using posix::Destination;
-using posix::ErrorFromErrno;
-using posix::Fail;
-using posix::Folder;
-using posix::OpenAt;
-using posix::SplitPath;
-
+namespace platform::posix {
 namespace {
 
 constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK;
@@ -48,10 +38,10 @@ constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK;
 // where names are matched without regard to case.
 Descriptor OpenSource(const char* path, uint32_t* error) {
   SplitPath source;
-  *error = posix::MapPath(path, &source);
+  *error = MapPath(path, &source);
   if (*error != kErrorSuccess) return Descriptor();
   if (!source.isRoot) {
-    const std::string whole = posix::Joined(source);
+    const std::string whole = Joined(source);
     if (whole.size() >= PATH_MAX) {
       *error = kErrorFilenameExcedRange;
       return Descriptor();
@@ -64,7 +54,7 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
       return Descriptor();
     }
   }
-  Folder* folder = posix::OpenFolder(source, error);
+  Folder* folder = OpenFolder(source, error);
   if (folder == nullptr) return Descriptor();
   if (source.isRoot) {
     *error = kErrorAccessDenied;  // a folder
@@ -73,7 +63,7 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
   std::string found;
   struct stat info;
   bool statted = false;
-  *error = posix::FindEntry(folder, source.name, &found, &info, &statted);
+  *error = FindEntry(folder, source.name, &found, &info, &statted);
   if (*error != kErrorSuccess) return Descriptor();
   if (found.empty()) {
     *error = kErrorFileNotFound;
@@ -101,16 +91,16 @@ uint32_t FollowLinks(int folder, const std::string& folderPath,
         Calls().readlinkat(at, link.c_str(), target, sizeof target - 1);
     if (size < 0) return ErrorFromErrno(errno);
     target[size] = '\0';
-    link = target[0] == '/' ? std::string(target)
-                            : posix::ChildPath(linkFolder, target);
+    link =
+        target[0] == '/' ? std::string(target) : ChildPath(linkFolder, target);
     at = AT_FDCWD;
-    posix::SplitLastComponent(link, 0, targetFolder, targetName);
+    SplitLastComponent(link, 0, targetFolder, targetName);
     linkFolder = *targetFolder;
     struct stat info;
     if (Calls().lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
       return kErrorSuccess;
     }
-    if (posix::IsForeignLink(info)) return kErrorAccessDenied;
+    if (IsForeignLink(info)) return kErrorAccessDenied;
   }
   return kErrorCantResolveFilename;
 }
@@ -119,13 +109,12 @@ uint32_t FollowLinks(int folder, const std::string& folderPath,
 // `path`, is reached through no other user's link; else 5 or the code of
 // the failed walk.
 uint32_t CheckOwnLinksTo(const struct stat& opened, const std::string& path) {
-  if (!posix::RefusesForeignLinks()) return kErrorSuccess;
+  if (!RefusesForeignLinks()) return kErrorSuccess;
   struct stat reached;
-  const uint32_t error = posix::WalkOwnLinks(AT_FDCWD, path, &reached);
+  const uint32_t error = WalkOwnLinks(AT_FDCWD, path, &reached);
   if (error != kErrorSuccess) return error;
-  return posix::IdentityOf(opened) == posix::IdentityOf(reached)
-             ? kErrorSuccess
-             : kErrorAccessDenied;
+  return IdentityOf(opened) == IdentityOf(reached) ? kErrorSuccess
+                                                   : kErrorAccessDenied;
 }
 
 // Finds where `destination` is written: its folder as the path names it
@@ -135,19 +124,19 @@ uint32_t CheckOwnLinksTo(const struct stat& opened, const std::string& path) {
 uint32_t LocateDestination(const char* destination, Destination* at,
                            Descriptor* linkFolder) {
   SplitPath target;
-  uint32_t error = posix::MapPath(destination, &target);
+  uint32_t error = MapPath(destination, &target);
   Folder* folder = nullptr;
-  if (error == kErrorSuccess) folder = posix::OpenFolder(target, &error);
-  if (error == kErrorSuccess) error = posix::CheckOwnLinks(folder);
+  if (error == kErrorSuccess) folder = OpenFolder(target, &error);
+  if (error == kErrorSuccess) error = CheckOwnLinks(folder);
   if (error != kErrorSuccess) return error;
   if (target.isRoot) return kErrorAccessDenied;
-  if (posix::ChildPathTooLong(folder, target.name)) {
+  if (ChildPathTooLong(folder, target.name)) {
     return kErrorFilenameExcedRange;
   }
   at->folder = folder->fd.get();
   at->folderInfo = folder->info;
   bool statted = false;
-  error = posix::FindEntry(folder, target.name, &at->name, &at->old, &statted);
+  error = FindEntry(folder, target.name, &at->name, &at->old, &statted);
   if (error != kErrorSuccess) return error;
   at->replace = !at->name.empty();
   if (!at->replace) {
@@ -160,7 +149,7 @@ uint32_t LocateDestination(const char* destination, Destination* at,
     at->replace = errno != ENOENT;
     return at->replace ? ErrorFromErrno(errno) : kErrorSuccess;
   }
-  if (posix::IsForeignLink(at->old)) return kErrorAccessDenied;
+  if (IsForeignLink(at->old)) return kErrorAccessDenied;
   if (S_ISLNK(at->old.st_mode)) {
     std::string targetFolder;
     std::string targetName;
@@ -168,7 +157,7 @@ uint32_t LocateDestination(const char* destination, Destination* at,
                         &targetName);
     if (error != kErrorSuccess) return error;
     *linkFolder = OpenAt(AT_FDCWD, targetFolder.c_str(), O_PATH | O_DIRECTORY);
-    if (!linkFolder->valid()) return posix::FolderErrorFromErrno(errno);
+    if (!linkFolder->valid()) return FolderErrorFromErrno(errno);
     if (Calls().fstat(linkFolder->get(), &at->folderInfo) != 0) {
       return ErrorFromErrno(errno);
     }
@@ -208,9 +197,9 @@ uint32_t OpenRegularSource(const char* path, Descriptor* in,
 
 }  // namespace
 
-bool CopyFileA(const char* source, const char* destination) {
-  posix::IgnoreWriteSignals();
-  const posix::Call call;
+bool Layer::CopyFileA(const char* source, const char* destination) {
+  IgnoreWriteSignals();
+  const Call call;
   // The destination's folder is found first, so that the descriptors of the
   // source and the new file come one after the other and close together.
   // What is wrong with the source is still reported first, as Windows
@@ -227,11 +216,10 @@ bool CopyFileA(const char* source, const char* destination) {
   }
   if (error != kErrorSuccess) return Fail(error);
   Descriptor out;
-  const bool written =
-      posix::WriteWhole(in.get(), sourceInfo, at, &out, &error);
-  posix::CloseSoon(std::move(in));
-  posix::CloseSoon(std::move(out));
+  const bool written = WriteWhole(in.get(), sourceInfo, at, &out, &error);
+  CloseSoon(std::move(in));
+  CloseSoon(std::move(out));
   return written ? true : Fail(error);
 }
 
-}  // namespace platform
+}  // namespace platform::posix

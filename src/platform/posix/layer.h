@@ -2,9 +2,10 @@
 // options: what the layer keeps from one platform call to the next (held
 // folders and listings, the drives found, the registry read, how each file
 // system takes new files, closes put off, the last error) and the table of
-// system calls it makes. Internal to that layer; the platform operations
-// reach it through TheLayer(). Only the signal handlers' few values live
-// apart (signals.cc), since a handler can reach nothing else.
+// system calls it makes, and the platform operations that use them as its
+// methods. Internal to that layer: platform_posix.cc forwards each
+// operation of platform.h to TheLayer(). Only the signal handlers' few
+// values live apart (signals.cc), since a handler can reach nothing else.
 #ifndef INSTALLER_PLATFORM_POSIX_LAYER_H_
 #define INSTALLER_PLATFORM_POSIX_LAYER_H_
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform::posix {
@@ -75,6 +77,24 @@ class Layer {
   Layer& operator=(const Layer&) = delete;
 
   const Options& options() const { return options_; }
+
+  // The operations of platform.h that act on files, folders and settings,
+  // with the contracts written there: search.cc has the searches,
+  // copy_file.cc the copy, folders.cc the rest of the files and folders,
+  // settings.cc the registry and the prefix's owner.
+  bool CheckSettingsOwner(std::string* settings);
+  bool CreateDirectoryA(const char* path);
+  bool CopyFileA(const char* source, const char* destination);
+  FindHandle FindFirstFileA(const char* pattern, FindDataA* entry);
+  bool FindNextFileA(FindHandle search, FindDataA* entry);
+  bool FindClose(FindHandle search);
+  long RegOpenKeyExA(const char* subKey, RegKey* key);
+  long RegQueryValueExA(RegKey key, const char* valueName, unsigned char* data,
+                        uint32_t* size);
+  long RegCloseKey(RegKey key);
+  SavedFolderState* SaveCurrentFolder();
+  bool RestoreCurrentFolder(const SavedFolderState* saved);
+  bool ChangeFolder(const char* path);
 
   SystemCalls calls = RealCalls();
   uint32_t lastError = 0;

@@ -6,11 +6,6 @@
 #include "platform/posix/layer.h"
 
 namespace platform {
-
-uint32_t GetLastError() { return posix::TheLayer().lastError; }
-
-void SetLastError(uint32_t code) { posix::TheLayer().lastError = code; }
-
 namespace posix {
 
 uint32_t ErrorFromErrno(int error) {

@@ -1,16 +1,18 @@
-// The command interpreter on Linux: $COMSPEC or a cmd.exe along PATH when
-// there is one, else a stand-in that knows PAUSE and runs programs by name
-// the way cmd.exe finds them.
+// The process on Linux: its clock, its end, and the command interpreter:
+// $COMSPEC or a cmd.exe along PATH when there is one, else a stand-in that
+// knows PAUSE and runs programs by name the way cmd.exe finds them.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@
 
 namespace platform {
 namespace {
+
+const std::chrono::steady_clock::time_point kProcessStart =
+    std::chrono::steady_clock::now();
 
 bool IsRunnableFile(const std::string& path) {
   struct stat info;
@@ -243,6 +248,20 @@ std::string Interpreter() {
 }
 
 }  // namespace
+
+int32_t Clock() {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - kProcessStart)
+                           .count();
+  // Past the range of the 32-bit value the C runtime answers -1.
+  if (elapsed > std::numeric_limits<int32_t>::max()) return -1;
+  return static_cast<int32_t>(elapsed);
+}
+
+void Exit(int status) {
+  posix::FlushOutput();
+  std::exit(status);
+}
 
 int System(const char* command) {
   posix::FlushOutput();

@@ -13,16 +13,12 @@
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/layer.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform {
-
-using posix::Calls;
-using posix::Fail;
-using posix::Folder;
-using posix::SplitPath;
 
 // The entries of a search, read when it starts. Names are kept in one
 // block, since a folder may hold thousands of them.
@@ -42,6 +38,9 @@ struct FindState {
   }
 };
 
+}  // namespace platform
+
+namespace platform::posix {
 namespace {
 
 void Fill(const FindState& state, const FindState::Entry& from,
@@ -85,8 +84,8 @@ uint32_t ReadFolder(Folder* folder, std::string_view pattern, bool withDots,
   std::u16string folded;
   std::string names;
   std::vector<Named> named;
-  const uint32_t error = posix::ReadNames(folder, [&](std::string_view name,
-                                                      unsigned char type) {
+  const uint32_t error = ReadNames(folder, [&](std::string_view name,
+                                               unsigned char type) {
     if (!names::MatchesWildcard(pattern, name)) return;
     const EntryKind kind = KindOfEntry(folder->fd.get(), name.data(), type);
     if (kind == EntryKind::kNothing) return;
@@ -123,19 +122,19 @@ uint32_t ReadFolder(Folder* folder, std::string_view pattern, bool withDots,
 // missing path, 3, as for every other call.
 bool SearchFolderIsFile(const SplitPath& search) {
   SplitPath folder = search;
-  posix::SplitLastComponent(search.folder, search.baseLength, &folder.folder,
-                            &folder.name);
+  SplitLastComponent(search.folder, search.baseLength, &folder.folder,
+                     &folder.name);
   if (folder.name.empty() || folder.name == ".") return false;
   bool exists = false;
   struct stat info;
-  return posix::ResolvePath(&folder, &exists) == kErrorSuccess && exists &&
-         Calls().stat(posix::Joined(folder).c_str(), &info) == 0 &&
+  return ResolvePath(&folder, &exists) == kErrorSuccess && exists &&
+         Calls().stat(Joined(folder).c_str(), &info) == 0 &&
          !S_ISDIR(info.st_mode);
 }
 
 }  // namespace
 
-FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
+FindHandle Layer::FindFirstFileA(const char* pattern, FindDataA* entry) {
   // A pattern that ends with a separator names no entry, whatever the
   // folder before it: Windows answers 2 before it looks at the folder.
   if (*pattern != '\0' &&
@@ -143,13 +142,12 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
     Fail(kErrorFileNotFound);
     return nullptr;
   }
-  const posix::Call call;
+  const Call call;
   SplitPath search;
-  uint32_t error =
-      posix::MapPath(pattern, &search, posix::LastComponent::kPattern);
+  uint32_t error = MapPath(pattern, &search, LastComponent::kPattern);
   if (error == kErrorSuccess && search.isRoot) error = kErrorFileNotFound;
   Folder* folder = nullptr;
-  if (error == kErrorSuccess) folder = posix::OpenFolder(search, &error);
+  if (error == kErrorSuccess) folder = OpenFolder(search, &error);
   if (error == kErrorPathNotFound && SearchFolderIsFile(search)) {
     error = kErrorDirectory;
   }
@@ -167,19 +165,18 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
     std::string found;
     struct stat info;
     bool statted = false;
-    error = posix::FindEntry(folder, search.name, &found, &info, &statted);
+    error = FindEntry(folder, search.name, &found, &info, &statted);
     if (error == kErrorSuccess && !found.empty()) {
       // A link counts as what it leads to.
       if (!statted || S_ISLNK(info.st_mode)) {
-        statted =
-            Calls().fstatat(folder->fd.get(), found.c_str(), &info, 0) == 0;
+        statted = calls.fstatat(folder->fd.get(), found.c_str(), &info, 0) == 0;
       }
       state->Add(found, statted && S_ISDIR(info.st_mode));
     }
   }
   // The search holds all it found: the folder's descriptor is not needed
   // again, and files in it are opened by their whole paths.
-  posix::ReleaseFolder(folder);
+  ReleaseFolder(folder);
   if (error == kErrorSuccess && state->entries.empty()) {
     error = kErrorFileNotFound;
   }
@@ -192,17 +189,17 @@ FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
   return state.release();
 }
 
-bool FindNextFileA(FindHandle search, FindDataA* entry) {
+bool Layer::FindNextFileA(FindHandle search, FindDataA* entry) {
   if (search == nullptr) return Fail(kErrorInvalidHandle);
   if (search->next >= search->entries.size()) return Fail(kErrorNoMoreFiles);
   Fill(*search, search->entries[search->next++], entry);
   return true;
 }
 
-bool FindClose(FindHandle search) {
+bool Layer::FindClose(FindHandle search) {
   if (search == nullptr) return Fail(kErrorInvalidHandle);
   delete search;
   return true;
 }
 
-}  // namespace platform
+}  // namespace platform::posix

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform::posix {
@@ -103,6 +104,10 @@ class Layer {
   int heldCloseCount = 0;
   // The drive folders found, by letter; empty where none was found yet.
   std::array<std::string, 26> drives;
+  // The Unix folder of the current folder's drive, and which folder was
+  // current then; empty until a path rooted without a drive needs it.
+  std::string currentDrive;
+  Identity currentDriveOf = {};
   Part<ListingsState> listings;  // made before the folders, let go after
   Part<FolderTableState> folders;
   Part<WritingState> writing;

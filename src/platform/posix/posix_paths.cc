@@ -14,6 +14,7 @@
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/system_calls.h"
 
@@ -39,15 +40,14 @@ const std::string* DriveFolder(char letter) {
   return &folder;
 }
 
-// The Unix folder of the drive that holds the current folder: the deepest
-// mapped drive whose root contains it, as Wine picks the drive of a Unix
-// path; "/" when no drive does (the current folder is then on the drive
-// Wine maps to "/", normally Z:, whose root is "/").
-std::string CurrentDriveFolder() {
+// The Unix folder of the drive that holds the current folder, `here`: the
+// deepest mapped drive whose root contains it, as Wine picks the drive of a
+// Unix path; "/" when no drive does (the current folder is then on the
+// drive Wine maps to "/", normally Z:, whose root is "/").
+std::string FindCurrentDriveFolder(struct stat here) {
   struct Root {
     std::string folder;
-    dev_t device;
-    ino_t inode;
+    Identity identity;
   };
   std::vector<Root> roots;
   const std::string devices = WinePrefix() + "/dosdevices/";
@@ -55,25 +55,37 @@ std::string CurrentDriveFolder() {
     std::string folder = devices + letter + ':';
     struct stat info;
     if (Calls().stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      roots.push_back(Root{std::move(folder), info.st_dev, info.st_ino});
+      roots.push_back(Root{std::move(folder), IdentityOf(info)});
     }
   }
   std::string current = ".";
-  struct stat here;
   struct stat parent;
-  if (Calls().stat(current.c_str(), &here) != 0) return "/";
   for (int depth = 0; depth < 4096; ++depth) {
     for (const Root& root : roots) {
-      if (root.device == here.st_dev && root.inode == here.st_ino) {
-        return root.folder;
-      }
+      if (root.identity == IdentityOf(here)) return root.folder;
     }
     current += "/..";
     if (Calls().stat(current.c_str(), &parent) != 0) break;
-    if (parent.st_dev == here.st_dev && parent.st_ino == here.st_ino) break;
+    if (IdentityOf(parent) == IdentityOf(here)) break;
     here = parent;
   }
   return "/";
+}
+
+// The drive is found once for each current folder, as Windows keeps the
+// current folder as a path that starts with its drive: a path rooted
+// without a drive (\x) costs one look-up of the current folder, not one of
+// every drive and every folder above it.
+std::string CurrentDriveFolder() {
+  Layer& layer = TheLayer();
+  struct stat here;
+  if (Calls().stat(".", &here) != 0) return "/";
+  if (layer.currentDrive.empty() ||
+      !(layer.currentDriveOf == IdentityOf(here))) {
+    layer.currentDrive = FindCurrentDriveFolder(here);
+    layer.currentDriveOf = IdentityOf(here);
+  }
+  return layer.currentDrive;
 }
 
 // Where a Windows path is rooted, and its components below that root.

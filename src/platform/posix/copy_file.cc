@@ -187,12 +187,11 @@ uint32_t OpenRegularSource(const char* path, Descriptor* in,
   uint32_t error = kErrorSuccess;
   *in = OpenSource(path, &error);
   if (!in->valid()) return error;
-  const bool statted = Calls().fstat(in->get(), info) == 0;
-  if (statted && S_ISREG(info->st_mode)) return kErrorSuccess;
+  if (Calls().fstat(in->get(), info) != 0) return ErrorFromErrno(errno);
+  if (S_ISREG(info->st_mode)) return kErrorSuccess;
   // A folder is access denied; anything else but a regular file is refused
   // with 87, as Wine refuses to copy it.
-  return statted && S_ISDIR(info->st_mode) ? kErrorAccessDenied
-                                           : kErrorInvalidParameter;
+  return S_ISDIR(info->st_mode) ? kErrorAccessDenied : kErrorInvalidParameter;
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ bool Layer::CreateDirectoryA(const char* path) {
     return Fail(kErrorFilenameExcedRange);
   }
   if (calls.mkdirat(folder->fd.get(), target.name.c_str(), 0777) != 0) {
-    return FailErrno(errno);
+    // ENOENT: the folder to make it in is gone, a folder above it missing.
+    return Fail(FolderErrorFromErrno(errno));
   }
   return true;
 }

@@ -284,7 +284,8 @@ uint32_t ReadNamesFrom(int folderFd, bool readable, bool* atStart,
       take(context, name, entry->d_type);
     }
   }
-  return ErrorFromErrno(error);
+  // ENOENT: the folder was removed meanwhile, a missing folder.
+  return FolderErrorFromErrno(error);
 }
 
 }  // namespace platform::posix

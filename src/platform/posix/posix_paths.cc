@@ -16,12 +16,16 @@
 #include "platform/posix/folder_table.h"
 #include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
+#include "platform/posix/posix_errors.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform::posix {
 namespace {
 
-const std::string* DriveFolder(char letter) {
+// The drive's Unix folder, or null with `*error`: 3 for a drive not
+// mapped (no such entry, or not a folder), else the code of the look-up
+// that failed (5 for a prefix that may not be searched, say).
+const std::string* DriveFolder(char letter, uint32_t* error) {
   const char lower =
       static_cast<char>(letter >= 'A' && letter <= 'Z' ? letter + 32 : letter);
   // Only drives found are remembered; a drive added later is still seen.
@@ -31,8 +35,12 @@ const std::string* DriveFolder(char letter) {
     std::string candidate =
         layer.options().prefix + "/dosdevices/" + lower + ':';
     struct stat target;
-    if (Calls().stat(candidate.c_str(), &target) != 0 ||
-        !S_ISDIR(target.st_mode)) {
+    if (Calls().stat(candidate.c_str(), &target) != 0) {
+      *error = FolderErrorFromErrno(errno);
+      return nullptr;
+    }
+    if (!S_ISDIR(target.st_mode)) {
+      *error = kErrorPathNotFound;
       return nullptr;
     }
     folder = std::move(candidate);
@@ -126,8 +134,9 @@ uint32_t RootDevicePath(std::vector<std::string_view> components, Rooted* out) {
   if (components.empty()) return kErrorInvalidName;
   const std::string_view first = components.front();
   if (IsDriveName(first)) {
-    const std::string* folder = DriveFolder(first[0]);
-    if (folder == nullptr) return kErrorPathNotFound;
+    uint32_t error = kErrorSuccess;
+    const std::string* folder = DriveFolder(first[0], &error);
+    if (folder == nullptr) return error;
     out->base = *folder;
     out->drive = true;
   } else if (names::SameName(first, "UNC")) {
@@ -209,8 +218,9 @@ uint32_t RootPath(std::string_view path, Rooted* out) {
     return RootDevicePath(std::move(collapsed.components), out);
   }
   if (path.size() >= 2 && IsDriveName(path.substr(0, 2))) {
-    const std::string* folder = DriveFolder(path[0]);
-    if (folder == nullptr) return kErrorPathNotFound;
+    uint32_t error = kErrorSuccess;
+    const std::string* folder = DriveFolder(path[0], &error);
+    if (folder == nullptr) return error;
     out->base = *folder;
     out->drive = true;
     path.remove_prefix(2);

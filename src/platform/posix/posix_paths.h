@@ -44,7 +44,8 @@ enum class LastComponent { kName, kPattern };
 /// ".." are refused with 123); any other device is refused, never mapped
 /// onto a folder: 2 for the device alone or a name in the namespace of one
 /// Wine has (\\.\pipe\x), 3 below one it has not. 0 on success; 3 when
-/// the path is empty or names an unmapped drive; 123 when a component holds
+/// the path is empty or names an unmapped drive (the code of the look-up
+/// when the drive's folder cannot be looked at); 123 when a component holds
 /// a character no Windows name may hold (wildcards are allowed in the last
 /// one of a kPattern path).
 uint32_t MapPath(const char* windowsPath, SplitPath* out,

@@ -221,7 +221,8 @@ Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
       return Written::kUnsupported;
     }
-    *code = ErrorFromErrno(errno);
+    // ENOENT: the destination's folder is gone, a missing path.
+    *code = FolderErrorFromErrno(errno);
     return Written::kFailed;
   }
   int failure = 0;
@@ -261,7 +262,8 @@ Descriptor CreateTemporary(const struct stat& source, const Destination& at,
     const int saved = errno;
     TrackTemporary(-1, nullptr);
     if (saved != EEXIST || attempt >= 100) {
-      *code = ErrorFromErrno(saved);
+      // ENOENT: the destination's folder is gone, a missing path.
+      *code = FolderErrorFromErrno(saved);
       return out;
     }
   }
@@ -335,7 +337,11 @@ uint32_t CheckReplaceable(int folder, const std::string& name,
   if ((existing.st_mode & S_IWUSR) == 0) return kErrorAccessDenied;
   if (TheLayer().options().user != 0 &&
       Calls().faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) {
-    return kErrorAccessDenied;
+    // Refused (EACCES, EROFS, and ETXTBSY for a program running) is access
+    // denied. A file gone since it was looked at is written as a new one; a
+    // check that could not be made fails with its own code.
+    if (errno == ENOENT) return kErrorSuccess;
+    return errno == ETXTBSY ? kErrorAccessDenied : ErrorFromErrno(errno);
   }
   return kErrorSuccess;
 }

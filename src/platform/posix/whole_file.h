@@ -26,7 +26,9 @@ struct Destination {
 
 /// Why the existing file `name` in `folder`, described by `existing`, may
 /// not be replaced by `source`, as Windows decides it: 5 for a folder or a
-/// file its owner may not write, 32 for the source itself; else 0.
+/// file its owner may not write, 32 for the source itself, the code of an
+/// access check that could not be made; else 0 (also for a file gone since
+/// it was looked at, which is then written as a new one).
 uint32_t CheckReplaceable(int folder, const std::string& name,
                           const struct stat& existing,
                           const struct stat& source);

@@ -200,6 +200,48 @@ const PathChange kPathChanges[] = {
      },
      [](PosixChangesTest& t) { t.Folder("Out/sub"); }, "C:\\Out\\sub\\n.dll",
      "Out/sub/n.dll", "Out/Sub/n.dll"},
+    // A folder this process made is first asked for names through a
+    // listing: what another program puts in it meanwhile is in that listing.
+    {"NameInOtherCaseInAFolderJustMade",
+     [](PosixChangesTest& t) {
+       t.Folder("Out");
+       ASSERT_TRUE(platform::CreateDirectoryA("C:\\Out\\New"));
+     },
+     [](PosixChangesTest& t) {
+       WriteFile(t.drive_ + "/Out/New/N.DLL", "theirs");
+     },
+     "C:\\Out\\New\\n.dll", "Out/New/N.DLL", "Out/New/n.dll"},
+    {"FolderJustMadeReplacedByAnotherProgramsFolder",
+     [](PosixChangesTest& t) {
+       t.Folder("Out");
+       ASSERT_TRUE(platform::CreateDirectoryA("C:\\Out\\New"));
+       ASSERT_TRUE(platform::CreateDirectoryA("C:\\Out\\New\\Sub"));
+     },
+     [](PosixChangesTest& t) {
+       t.Rename("Out/New", "New-old");
+       t.Folder("fresh");
+       t.Folder("fresh/SUB");
+       WriteFile(t.drive_ + "/fresh/SUB/N.DLL", "theirs");
+       t.Rename("fresh", "Out/New");
+     },
+     "C:\\Out\\New\\Sub\\n.dll", "Out/New/SUB/N.DLL", "New-old/Sub/n.dll"},
+    // A search reads a folder once and keeps nothing of it.
+    {"SearchedFolderReplaced",
+     [](PosixChangesTest& t) {
+       t.Folder("Out");
+       WriteFile(t.drive_ + "/Out/a.dll", "a");
+       platform::FindDataA entry;
+       const platform::FindHandle search =
+           platform::FindFirstFileA("C:\\Out\\*", &entry);
+       ASSERT_NE(search, nullptr);
+       platform::FindClose(search);
+     },
+     [](PosixChangesTest& t) {
+       t.Rename("Out", "Out-old");
+       t.Folder("Out");
+       WriteFile(t.drive_ + "/Out/N.DLL", "theirs");
+     },
+     "C:\\Out\\n.dll", "Out/N.DLL", "Out-old/n.dll"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, PathChangeTest,

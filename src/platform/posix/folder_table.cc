@@ -44,6 +44,7 @@ struct FolderTableState {
   // Kept for folders let go of too, so that the check does not grow with
   // the depth of a path; bounded, after which folders are walked again.
   std::unordered_set<Identity, IdentityHash> ownLinksOnly;
+  std::string madeLast;  // the key of the folder this process made last
 };
 
 constexpr std::size_t kMostOwnLinkFolders = 16384;
@@ -100,6 +101,10 @@ Folder* Insert(const std::string& key, std::string path, Descriptor fd,
   s.recent.push_front(folder);
   folder->recent = s.recent.begin();
   folder->lastCall = s.call;
+  if (key == s.madeLast) {
+    folder->madeHere = true;
+    s.madeLast.clear();
+  }
   s.byKey[key] = std::move(made);
   return folder;
 }
@@ -187,16 +192,38 @@ Call::~Call() {
   if (--s.depth == 0) s.dropped.clear();
 }
 
-Folder* OpenFolder(const SplitPath& path, uint32_t* error) {
+namespace {
+
+// The held folder for `path`, when the path names that same folder now.
+Folder* HeldFolder(const std::string& key) {
+  if (TheState().byKey.count(key) == 0) return nullptr;
+  struct stat now;
+  if (Calls().stat(key.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) {
+    return nullptr;
+  }
+  return HeldAs(key, now);
+}
+
+// A folder opened for one read of its names, left out of the table and let
+// go of when the call ends.
+Folder* Transient(const std::string& key, Descriptor fd, bool readable) {
+  State& s = TheState();
+  auto made = std::make_unique<Folder>();
+  Folder* folder = made.get();
+  folder->key = key;
+  folder->path = key;
+  folder->fd = std::move(fd);
+  folder->readable = readable;
+  folder->inTable = false;
+  folder->lastCall = s.call;
+  s.dropped.push_back(std::move(made));
+  return folder;
+}
+
+Folder* Open(const SplitPath& path, bool toRead, uint32_t* error) {
   *error = kErrorSuccess;
   const std::string& key = path.folder;
-  if (TheState().byKey.count(key) != 0) {
-    // A held folder answers only when the path names that same folder now.
-    struct stat now;
-    if (Calls().stat(key.c_str(), &now) == 0 && S_ISDIR(now.st_mode)) {
-      if (Folder* held = HeldAs(key, now)) return held;
-    }
-  }
+  if (Folder* held = HeldFolder(key)) return held;
   Descriptor fd;
   bool readable = false;
   const int failure = OpenDirectoryAt(AT_FDCWD, key.c_str(), &fd, &readable);
@@ -208,14 +235,27 @@ Folder* OpenFolder(const SplitPath& path, uint32_t* error) {
     *error = FolderErrorFromErrno(failure);
     return nullptr;
   }
+  if (toRead) return Transient(key, std::move(fd), readable);
   return AdoptFolder(key, key, std::move(fd), readable, error);
 }
+
+}  // namespace
+
+Folder* OpenFolder(const SplitPath& path, uint32_t* error) {
+  return Open(path, false, error);
+}
+
+Folder* OpenFolderToRead(const SplitPath& path, uint32_t* error) {
+  return Open(path, true, error);
+}
+
+void NoteFolderMade(std::string key) { TheState().madeLast = std::move(key); }
 
 uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
                    struct stat* info, bool* statted) {
   *statted = false;
   found->clear();
-  if (!HoldsListing(folder->info)) {
+  if (!folder->madeHere && !HoldsListing(folder->info)) {
     // No listing held: the exact spelling first, which needs none.
     if (Calls().fstatat(folder->fd.get(), name.c_str(), info,
                         AT_SYMLINK_NOFOLLOW) == 0) {
@@ -247,7 +287,11 @@ bool ReleaseIdleFolders() {
 }
 
 void ReleaseFolder(Folder* folder) {
-  if (folder->fd.valid()) DropFolder(folder);
+  if (!folder->inTable) {
+    folder->fd.Close();
+  } else if (folder->fd.valid()) {
+    DropFolder(folder);
+  }
 }
 
 bool FreeDescriptors() {

@@ -62,6 +62,11 @@ struct Folder {
   uint64_t lastCall = 0;
   std::list<Folder*>::iterator recent;
   bool ownLinksOnly = false;  // reached through no other user's link
+  bool inTable = true;        // false: opened for one read of its names (see
+                              // OpenFolderToRead), never described or kept
+  // Made by this process in the call before: its names are asked of a
+  // listing first, since a new folder's look-ups miss their exact spelling.
+  bool madeHere = false;
 };
 
 /// One platform call, for its lifetime: every Folder the table hands out
@@ -84,6 +89,17 @@ class Call {
 /// long; 1921 too many links; 4 too many open files; other codes for other
 /// causes.
 Folder* OpenFolder(const SplitPath& path, uint32_t* error);
+
+/// Like OpenFolder, for a caller that reads the folder's names once and
+/// releases it within the call: a folder not held is opened but neither
+/// described (no fstat) nor kept. `info` of the folder handed out is zero
+/// then.
+Folder* OpenFolderToRead(const SplitPath& path, uint32_t* error);
+
+/// Notes that this process made the folder whose Unix path (as spelled) is
+/// `key`: the next time it is opened, its names are looked up in a listing
+/// first.
+void NoteFolderMade(std::string key);
 
 /// What `name` stands for in `folder`. Sets `*found` to the exact spelling
 /// when it exists, else to the first name that differs only in case, else

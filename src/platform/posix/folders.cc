@@ -46,6 +46,7 @@ bool Layer::CreateDirectoryA(const char* path) {
     // ENOENT: the folder to make it in is gone, a folder above it missing.
     return Fail(FolderErrorFromErrno(errno));
   }
+  NoteFolderMade(Joined(target));
   return true;
 }
 

@@ -147,7 +147,13 @@ FindHandle Layer::FindFirstFileA(const char* pattern, FindDataA* entry) {
   uint32_t error = MapPath(pattern, &search, LastComponent::kPattern);
   if (error == kErrorSuccess && search.isRoot) error = kErrorFileNotFound;
   Folder* folder = nullptr;
-  if (error == kErrorSuccess) folder = OpenFolder(search, &error);
+  // A search with wildcards reads the folder's names once and is done with
+  // it; a search for one name looks it up as every other call does.
+  const bool wildcards = names::HasWildcard(search.name);
+  if (error == kErrorSuccess) {
+    folder = wildcards ? OpenFolderToRead(search, &error)
+                       : OpenFolder(search, &error);
+  }
   if (error == kErrorPathNotFound && SearchFolderIsFile(search)) {
     error = kErrorDirectory;
   }
@@ -156,7 +162,7 @@ FindHandle Layer::FindFirstFileA(const char* pattern, FindDataA* entry) {
     return nullptr;
   }
   auto state = std::make_unique<FindState>();
-  if (names::HasWildcard(search.name)) {
+  if (wildcards) {
     // Drive roots have no "." and ".." entries on Windows.
     const bool driveRoot =
         search.drive && search.folder.size() == search.baseLength;

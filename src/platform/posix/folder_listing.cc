@@ -2,20 +2,38 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/names/windows_names.h"
 
 namespace platform::posix {
 namespace {
 
-// FNV-1a over the folded UTF-16 units: names that differ only in case hash
-// alike.
-uint32_t FoldedHash(std::u16string_view folded) {
-  uint64_t hash = 14695981039346656037ull;
-  for (char16_t unit : folded) {
-    hash = (hash ^ static_cast<uint64_t>(unit)) * 1099511628211ull;
-  }
+constexpr uint64_t kFnvBasis = 14695981039346656037ull;
+
+uint64_t HashUnit(uint64_t hash, char16_t unit) {
+  return (hash ^ static_cast<uint64_t>(unit)) * 1099511628211ull;
+}
+
+uint32_t Finished(uint64_t hash) {
   return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+// FNV-1a over the name's folded UTF-16 units (names::FoldedName): names
+// that differ only in case hash alike. An ASCII name, nearly every name,
+// is folded unit by unit as it is hashed, without building its folded form.
+uint32_t FoldedHash(std::string_view name) {
+  uint64_t hash = kFnvBasis;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      hash = kFnvBasis;
+      for (char16_t unit : names::FoldedName(name)) hash = HashUnit(hash, unit);
+      return Finished(hash);
+    }
+    hash = HashUnit(hash, names::AsciiUpperCase(byte));
+  }
+  return Finished(hash);
 }
 
 }  // namespace
@@ -75,7 +93,7 @@ void FolderListing::Rebuild(std::size_t capacity) {
 }
 
 void FolderListing::Add(std::string_view name) {
-  const uint32_t hash = FoldedHash(names::FoldedName(name));
+  const uint32_t hash = FoldedHash(name);
   if (SlotOf(name, hash) < slots_.size()) return;
   if ((live_ + removed_ + 1) * 2 > slots_.size()) Rebuild(live_ + 1);
   const uint32_t place = static_cast<uint32_t>(names_.size());
@@ -86,7 +104,7 @@ void FolderListing::Add(std::string_view name) {
 }
 
 void FolderListing::Remove(std::string_view name) {
-  const uint32_t hash = FoldedHash(names::FoldedName(name));
+  const uint32_t hash = FoldedHash(name);
   const std::size_t at = SlotOf(name, hash);
   if (at >= slots_.size()) return;
   slots_[at].place = kRemoved;
@@ -98,24 +116,26 @@ void FolderListing::Remove(std::string_view name) {
 
 std::string_view FolderListing::Find(std::string_view name) const {
   if (slots_.empty()) return std::string_view();
-  std::u16string folded = names::FoldedName(name);
-  const uint32_t hash = FoldedHash(folded);
-  names::CaseMatch match(name, std::move(folded));
+  const uint32_t hash = FoldedHash(name);
+  // Made at the first name of the same hash: a name that is not there,
+  // the common case, costs no folding.
+  std::optional<names::CaseMatch> match;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.place == kEmpty) break;
     if (slot.place == kRemoved || slot.hash != hash) continue;
+    if (!match) match.emplace(name);
     // A name's place in names_ is its place in the listing order.
-    if (match.Offer(NameAt(slot.place), slot.place) ==
+    if (match->Offer(NameAt(slot.place), slot.place) ==
         names::CaseMatch::Offered::kExact) {
       break;
     }
   }
-  const std::size_t place = match.FoundPlace();
-  return place == names::CaseMatch::kNotFound
-             ? std::string_view()
-             : NameAt(static_cast<uint32_t>(place));
+  if (!match || match->FoundPlace() == names::CaseMatch::kNotFound) {
+    return std::string_view();
+  }
+  return NameAt(static_cast<uint32_t>(match->FoundPlace()));
 }
 
 }  // namespace platform::posix

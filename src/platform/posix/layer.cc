@@ -13,7 +13,9 @@
 namespace platform::posix {
 namespace {
 
-std::unique_ptr<Layer>& Current() {
+// Owns the one layer of the process, which goes at its exit and closes
+// what it still holds.
+std::unique_ptr<Layer>& Owner() {
   static std::unique_ptr<Layer> layer;
   return layer;
 }
@@ -73,17 +75,22 @@ Layer::~Layer() {
   for (int i = 0; i < heldCloseCount; ++i) close(heldCloses[i]);
 }
 
-Layer& TheLayer() {
-  std::unique_ptr<Layer>& layer = Current();
-  if (!layer) layer = std::make_unique<Layer>(Options::FromEnvironment());
-  return *layer;
+Layer* theLayer = nullptr;
+
+Layer& StartLayerFromEnvironment() {
+  StartLayer(Options::FromEnvironment());
+  return *theLayer;
 }
 
-void ResetLayer() { Current().reset(); }
+void ResetLayer() {
+  theLayer = nullptr;
+  Owner().reset();
+}
 
 void StartLayer(Options options) {
-  Current().reset();
-  Current() = std::make_unique<Layer>(std::move(options));
+  ResetLayer();
+  Owner() = std::make_unique<Layer>(std::move(options));
+  theLayer = Owner().get();
 }
 
 }  // namespace platform::posix

@@ -118,8 +118,13 @@ class Layer {
 };
 
 /// The layer the platform operations use: made from the environment at
-/// its first use.
-Layer& TheLayer();
+/// its first use. Asked for on every call the layer makes, so it is a
+/// pointer read and a test here.
+extern Layer* theLayer;
+Layer& StartLayerFromEnvironment();
+inline Layer& TheLayer() {
+  return theLayer != nullptr ? *theLayer : StartLayerFromEnvironment();
+}
 
 /// Lets go of everything the layer holds; the next platform call makes it
 /// afresh from the environment, as at the start of a run.

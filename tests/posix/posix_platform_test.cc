@@ -31,9 +31,19 @@ using testing_process::WriteFile;
 class PosixPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Tests that change the current folder would leave the next test of
+    // this process in a folder that no longer exists.
+    start_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     root_ = sandbox_.root();
     ASSERT_TRUE(sandbox_.made());
     sandbox_.Use();
+  }
+
+  void TearDown() override {
+    if (start_ >= 0) {
+      EXPECT_EQ(fchdir(start_), 0);
+      close(start_);
+    }
   }
 
   std::vector<std::string> List(const std::string& pattern) {
@@ -52,6 +62,7 @@ class PosixPlatformTest : public ::testing::Test {
 
   testing_sandbox::SandboxPrefix sandbox_{"posix-platform"};
   std::string root_;
+  int start_ = -1;
 };
 
 TEST_F(PosixPlatformTest, DriveLettersResolveThroughPrefix) {

@@ -140,6 +140,40 @@ TEST(WindowsNames, LetterCase) {
   EXPECT_FALSE(names::SameName("a", "b"));
 }
 
+// Names offered in listing order; the answer is the index of the entry
+// the wanted name stands for, or -1. ASCII names are compared without
+// building their folded form, so the rows mix ASCII and other names, of
+// equal and of different lengths.
+TEST(WindowsNames, CaseMatchFindsTheExactSpellingElseTheFirstVariant) {
+  const struct {
+    const char* wanted;
+    std::vector<std::string> offered;
+    int found;
+  } rows[] = {
+      {"n.dll", {"a.dll", "N.DLL", "n.Dll"}, 1},
+      {"n.dll", {"N.DLL", "n.dll"}, 1},
+      {"abc", {"ABCD", "AB", "ABC"}, 2},
+      {"abcd", {"ABC", "ABCDE"}, -1},
+      {"wmega", {"\xCE\xA9MEGA"}, -1},  // Omega is not w
+      {"\xCF\x89mega", {"OMEGA", "\xCE\xA9MEGA"}, 1},
+      {"ab\xCF\x89", {"AB", "AB\xCE\xA9", "AC\xCE\xA9"}, 1},
+      {"\xC3\x89", {"\xE9"}, 0},  // a byte that is not UTF-8: Latin-1
+      {"e", {"\xC3\x89", "\xE9", "E"}, 2},
+      {"x", {}, -1},
+  };
+  for (const auto& row : rows) {
+    names::CaseMatch match(row.wanted);
+    for (std::size_t i = 0; i < row.offered.size(); ++i) {
+      match.Offer(row.offered[i], i);
+    }
+    const std::size_t place = match.FoundPlace();
+    EXPECT_EQ(
+        place == names::CaseMatch::kNotFound ? -1 : static_cast<int>(place),
+        row.found)
+        << row.wanted;
+  }
+}
+
 TEST(WindowsNames, ListingOrder) {
   // Upper-cased, unit by unit: '_' (0x5F) and '[' (0x5B) after the letters,
   // a prefix first, names that fold alike by their bytes.

@@ -162,12 +162,34 @@ std::u16string FoldedName(std::string_view name) {
   return folded;
 }
 
+namespace {
+
+// Whether FoldedName(name) is `folded`, without building the folded form of
+// an ASCII name: each ASCII byte folds to one unit in its place.
+bool FoldsTo(std::string_view name, std::u16string_view folded) {
+  std::size_t i = 0;
+  for (; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte >= 0x80) return FoldedName(name) == folded;
+    if (i >= folded.size() || AsciiUpperCase(byte) != folded[i]) return false;
+  }
+  return i == folded.size();
+}
+
+}  // namespace
+
 CaseMatch::Offered CaseMatch::Offer(std::string_view name, std::size_t place) {
   if (exact_) return Offered::kNo;
-  if (name != wanted_ && found_ != kNotFound && place > found_) {
-    return Offered::kNo;  // listed after a variant already found
+  if (name == wanted_) {
+    exact_ = true;
+    found_ = place;
+    return Offered::kExact;
   }
-  return Offer(name, place, FoldedName(name));
+  if ((found_ == kNotFound || place < found_) && FoldsTo(name, folded_)) {
+    found_ = place;
+    return Offered::kBetter;
+  }
+  return Offered::kNo;
 }
 
 CaseMatch::Offered CaseMatch::Offer(std::string_view name, std::size_t place,

@@ -199,6 +199,11 @@ void ExpectDeletionsSeen(const std::string& drive, int count) {
   for (int i = 0; i < count; ++i) {
     WriteFile(folder + "/NAME" + std::to_string(i) + ".DLL", "old");
   }
+  // A folder's first listing serves its call only; the second copy reads
+  // the one kept current by its watch, which must then take in every
+  // deletion.
+  ASSERT_TRUE(platform::CopyFileA((drive + "/../n.dll").c_str(),
+                                  "C:\\Many\\first.dll"));
   ASSERT_TRUE(platform::CopyFileA((drive + "/../n.dll").c_str(),
                                   "C:\\Many\\name0.dll"));
   for (int i = 0; i < count; ++i) {
@@ -208,7 +213,8 @@ void ExpectDeletionsSeen(const std::string& drive, int count) {
   const std::string last = std::to_string(count - 1);
   ASSERT_TRUE(platform::CopyFileA((drive + "/../n.dll").c_str(),
                                   ("C:\\Many\\name" + last + ".dll").c_str()));
-  EXPECT_EQ(Names(folder), std::vector<std::string>{"name" + last + ".dll"});
+  EXPECT_EQ(Names(folder),
+            (std::vector<std::string>{"first.dll", "name" + last + ".dll"}));
 }
 
 TEST_F(BoundsTest, ChangesPastOneReadOfTheQueueAreSeen) {

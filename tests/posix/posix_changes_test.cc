@@ -16,9 +16,11 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/layer.h"
 #include "process.h"
 #include "sandbox_prefix.h"
 
@@ -84,11 +86,22 @@ struct PathChange {
 
 void PrintTo(const PathChange& row, std::ostream* out) { *out << row.name; }
 
-class PathChangeTest : public PosixChangesTest,
-                       public ::testing::WithParamInterface<PathChange> {};
+// Each row runs twice: as the layer runs, where a folder's first listing
+// serves one call and a second call reads it again, and with every listing
+// watched from the first, so that the listings the watch keeps current are
+// held to the same changes.
+class PathChangeTest
+    : public PosixChangesTest,
+      public ::testing::WithParamInterface<std::tuple<PathChange, bool>> {};
 
 TEST_P(PathChangeTest, NextCallLandsWhereThePathPointsNow) {
-  const PathChange& row = GetParam();
+  const PathChange& row = std::get<0>(GetParam());
+  if (std::get<1>(GetParam())) {
+    platform::posix::Options options =
+        platform::posix::Options::FromEnvironment();
+    options.watchFirstListing = true;
+    platform::posix::StartLayer(options);
+  }
   row.before(*this);
   row.change(*this);
   ASSERT_TRUE(CopyTo(row.destination)) << platform::GetLastError();
@@ -245,8 +258,12 @@ const PathChange kPathChanges[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, PathChangeTest,
-                         ::testing::ValuesIn(kPathChanges),
-                         [](const auto& info) { return info.param.name; });
+                         ::testing::Combine(::testing::ValuesIn(kPathChanges),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Watched" : "");
+                         });
 
 // A destination name that is a symbolic link is written through, as
 // Windows and Wine write through it: the link stays and what it leads to

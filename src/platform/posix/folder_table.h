@@ -15,9 +15,10 @@
 //     case) belongs to the folder itself, not to a path: it is read after an
 //     inotify watch was put on that folder, and every change the kernel
 //     reports is taken in before the listing answers. This process's own
-//     changes come in the same way as everybody else's. Where no watch can
-//     be had, a listing serves one call only. A listing that cannot be read
-//     is reported with its code, never taken as empty.
+//     changes come in the same way as everybody else's. A listing without a
+//     watch (a folder's first, or where no watch can be had) serves one call
+//     only. A listing that cannot be read is reported with its code, never
+//     taken as empty.
 //   - While another program changes folders during a call, the call sees
 //     each folder as it was at some moment during that call; the next call
 //     sees the change.

@@ -47,6 +47,10 @@ struct Options {
   /// Links owned by other users are not followed to a destination (a run
   /// as root, see own_links.h).
   bool refuseForeignLinks = false;
+  /// A folder's first listing read with a watch too, not only one asked
+  /// for again (listings.cc): to hold the watched listings to every change
+  /// in tests.
+  bool watchFirstListing = false;
   mode_t umask = 022;  // what new files lose of their mode
   uid_t user = 0;      // the effective user and group, which new files get
   gid_t group = 0;

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <deque>
 #include <list>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,8 @@ namespace listings {
 constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
 constexpr int kNotTried = -2;
+// Folders remembered as read once without a watch.
+constexpr std::size_t kMostReadOnce = 64;
 
 // The names of one folder, kept current by the reports of its watch.
 struct Listing {
@@ -61,6 +65,10 @@ struct ListingsState {
   std::list<listings::Listing*> recent;  // most recently used first
   std::unordered_map<int, listings::Listing*> byWatch;
   std::size_t unwatched = 0;  // listings without a watch
+  // Folders whose names were read once without a watch, oldest first: the
+  // next time one of them is asked for, it gets a watch.
+  std::deque<Identity> readOnce;
+  std::unordered_set<Identity, IdentityHash> readOnceSet;
 };
 
 Part<ListingsState> NewListingsState() {
@@ -172,6 +180,25 @@ int AddWatch(int fd, const std::string& path, Identity folder) {
   return watch;
 }
 
+// Whether a listing of `folder` read now should get a watch. A watch costs
+// two calls (added, later removed) and the kernel's work on each; most
+// folders of a copy are asked for their names in one call only (a new
+// folder with one file), where a listing without a watch serves as well.
+// So the first listing of a folder is read without one, and a folder asked
+// for again gets its watch then.
+bool WorthAWatch(Identity folder) {
+  if (TheLayer().options().watchFirstListing) return true;
+  State& s = TheState();
+  if (s.readOnceSet.count(folder) != 0) return true;
+  s.readOnce.push_back(folder);
+  s.readOnceSet.insert(folder);
+  if (s.readOnce.size() > kMostReadOnce) {
+    s.readOnceSet.erase(s.readOnce.front());
+    s.readOnce.pop_front();
+  }
+  return false;
+}
+
 // The listing of the folder open as `fd`, current as of now: one held and
 // brought up to date, or one read now. Null with `*error` when the folder
 // cannot be read.
@@ -197,7 +224,7 @@ Listing* ListingOf(int fd, bool readable, bool* atStart,
   listing->folder = id;
   // The watch comes before the read: a change in between is then both read
   // and reported, and taking it in twice changes nothing.
-  listing->watch = AddWatch(fd, path, id);
+  listing->watch = WorthAWatch(id) ? AddWatch(fd, path, id) : -1;
   *error = ReadNamesFrom(
       fd, readable, atStart,
       [](void* context, std::string_view name, unsigned char) {

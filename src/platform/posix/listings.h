@@ -2,8 +2,9 @@
 // without regard to case: a listing belongs to a folder's identity, is read
 // after an inotify watch was put on the folder, and takes in every change
 // the watch reports before it answers; without a watch it serves one
-// platform call only. At most kMaxListings are kept. Internal to that layer
-// (the table's invariant is in folder_table.h).
+// platform call only. A folder's first listing is read without a watch,
+// which only a folder asked for again gets. At most kMaxListings are kept.
+// Internal to that layer (the table's invariant is in folder_table.h).
 #ifndef INSTALLER_PLATFORM_POSIX_LISTINGS_H_
 #define INSTALLER_PLATFORM_POSIX_LISTINGS_H_
 

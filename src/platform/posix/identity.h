@@ -18,6 +18,7 @@ struct Identity {
   bool operator==(const Identity& other) const {
     return device == other.device && inode == other.inode;
   }
+  bool operator!=(const Identity& other) const { return !(*this == other); }
 };
 
 struct IdentityHash {

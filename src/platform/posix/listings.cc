@@ -8,14 +8,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <deque>
 #include <list>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -65,10 +65,10 @@ struct ListingsState {
   std::list<listings::Listing*> recent;  // most recently used first
   std::unordered_map<int, listings::Listing*> byWatch;
   std::size_t unwatched = 0;  // listings without a watch
-  // Folders whose names were read once without a watch, oldest first: the
+  // The last folders whose names were read without a watch, a ring: the
   // next time one of them is asked for, it gets a watch.
-  std::deque<Identity> readOnce;
-  std::unordered_set<Identity, IdentityHash> readOnceSet;
+  std::array<Identity, listings::kMostReadOnce> readOnce = {};
+  std::size_t nextReadOnce = 0;
 };
 
 Part<ListingsState> NewListingsState() {
@@ -189,13 +189,12 @@ int AddWatch(int fd, const std::string& path, Identity folder) {
 bool WorthAWatch(Identity folder) {
   if (TheLayer().options().watchFirstListing) return true;
   State& s = TheState();
-  if (s.readOnceSet.count(folder) != 0) return true;
-  s.readOnce.push_back(folder);
-  s.readOnceSet.insert(folder);
-  if (s.readOnce.size() > kMostReadOnce) {
-    s.readOnceSet.erase(s.readOnce.front());
-    s.readOnce.pop_front();
+  if (std::find(s.readOnce.begin(), s.readOnce.end(), folder) !=
+      s.readOnce.end()) {
+    return true;
   }
+  s.readOnce[s.nextReadOnce] = folder;
+  s.nextReadOnce = (s.nextReadOnce + 1) % s.readOnce.size();
   return false;
 }
 

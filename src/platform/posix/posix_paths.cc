@@ -88,8 +88,7 @@ std::string CurrentDriveFolder() {
   Layer& layer = TheLayer();
   struct stat here;
   if (Calls().stat(".", &here) != 0) return "/";
-  if (layer.currentDrive.empty() ||
-      !(layer.currentDriveOf == IdentityOf(here))) {
+  if (layer.currentDrive.empty() || layer.currentDriveOf != IdentityOf(here)) {
     layer.currentDrive = FindCurrentDriveFolder(here);
     layer.currentDriveOf = IdentityOf(here);
   }

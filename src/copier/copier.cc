@@ -121,12 +121,19 @@ bool CopyFolderContents(ProgressThrottle& throttle, Valid& filter,
     FatalError("finding files");
   }
 
+  // An entry's paths are its folder's with its name after them: the
+  // folders' part is written once for the folder, and each name replaces
+  // the one before it in the same strings.
+  std::string entrySource = JoinStrings({source, "\\"});
+  std::string entryDestination = JoinStrings({destination, "\\"});
+  const std::size_t sourceFolder = entrySource.size();
+  const std::size_t destinationFolder = entryDestination.size();
   bool advanced;
   do {
-    const std::string entrySource =
-        JoinStrings({source, "\\", entry.cFileName});
-    const std::string entryDestination =
-        JoinStrings({destination, "\\", entry.cFileName});
+    entrySource.resize(sourceFolder);
+    entrySource += entry.cFileName;
+    entryDestination.resize(destinationFolder);
+    entryDestination += entry.cFileName;
     CopyEntry(throttle, filter, entry, entrySource, entryDestination);
     advanced = platform::FindNextFileA(search, &entry);
   } while (advanced);

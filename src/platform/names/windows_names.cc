@@ -142,7 +142,13 @@ std::u16string Folded(std::u16string_view units) {
 
 std::u16string FoldedName(std::string_view name) {
   std::u16string folded;
-  folded.reserve(name.size());
+  AppendFoldedName(name, &folded);
+  return folded;
+}
+
+void AppendFoldedName(std::string_view name, std::u16string* out) {
+  std::u16string& folded = *out;
+  folded.reserve(folded.size() + name.size());
   std::size_t at = 0;
   while (at < name.size()) {
     // ASCII folds here, as UpperCaseUnit folds it on every platform; the
@@ -159,7 +165,6 @@ std::u16string FoldedName(std::string_view name) {
       folded[i] = UpperCaseUnit(folded[i]);
     }
   }
-  return folded;
 }
 
 namespace {
@@ -213,8 +218,8 @@ bool SameName(std::string_view a, std::string_view b) {
 
 bool ListsBefore(std::u16string_view foldedA, std::string_view a,
                  std::u16string_view foldedB, std::string_view b) {
-  if (foldedA != foldedB) return foldedA < foldedB;
-  return a < b;
+  const int folded = foldedA.compare(foldedB);  // one pass over both
+  return folded != 0 ? folded < 0 : a < b;
 }
 
 bool ListsBefore(std::string_view a, std::string_view b) {
@@ -267,7 +272,8 @@ bool HoldsInvalidCharacter(std::string_view name) {
 CollapsedPath CollapsedComponents(std::string_view rest, bool relative) {
   CollapsedPath path;
   std::vector<std::string_view>& components = path.components;
-  components.reserve(1 + std::count_if(rest.begin(), rest.end(), IsSeparator));
+  // Room for the components of most paths, without a pass to count them.
+  components.reserve(16);
   bool endsWithSeparator = true;
   std::size_t start = 0;
   while (start < rest.size()) {

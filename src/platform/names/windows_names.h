@@ -70,6 +70,10 @@ std::u16string Folded(std::u16string_view units);
 /// then Folded.
 std::u16string FoldedName(std::string_view name);
 
+/// Appends FoldedName(name) to `*out`: for a caller that keeps the folded
+/// forms of many names in one string.
+void AppendFoldedName(std::string_view name, std::u16string* out);
+
 /// True when `a` and `b` name the same entry for Windows.
 bool SameName(std::string_view a, std::string_view b);
 

@@ -112,6 +112,9 @@ class Layer {
   // current then; empty until a path rooted without a drive needs it.
   std::string currentDrive;
   Identity currentDriveOf = {};
+  // The folder of network shares ($WINEPREFIX/dosdevices/unc), once a path
+  // names a share.
+  std::string uncFolder;
   Part<ListingsState> listings;  // made before the folders, let go after
   Part<FolderTableState> folders;
   Part<WritingState> writing;

@@ -84,10 +84,11 @@ std::string FindCurrentDriveFolder(struct stat here) {
 // current folder as a path that starts with its drive: a path rooted
 // without a drive (\x) costs one look-up of the current folder, not one of
 // every drive and every folder above it.
-std::string CurrentDriveFolder() {
+const std::string& CurrentDriveFolder() {
+  static const std::string kRoot = "/";
   Layer& layer = TheLayer();
   struct stat here;
-  if (Calls().stat(".", &here) != 0) return "/";
+  if (Calls().stat(".", &here) != 0) return kRoot;
   if (layer.currentDrive.empty() || layer.currentDriveOf != IdentityOf(here)) {
     layer.currentDrive = FindCurrentDriveFolder(here);
     layer.currentDriveOf = IdentityOf(here);
@@ -97,7 +98,9 @@ std::string CurrentDriveFolder() {
 
 // Where a Windows path is rooted, and its components below that root.
 struct Rooted {
-  std::string base;  // the Unix folder of the root; empty for a relative path
+  // The Unix folder of the root, kept by the layer for the rest of the
+  // call; empty for a relative path.
+  std::string_view base;
   bool drive = false;
   std::vector<std::string_view> components;
 };
@@ -112,7 +115,11 @@ bool IsDriveName(std::string_view name) {
 // Network shares lie where Wine keeps them: \\server\share\x is
 // $WINEPREFIX/dosdevices/unc/server/share/x, the server and the share matched
 // in any letter case like every other component.
-std::string UncFolder() { return WinePrefix() + "/dosdevices/unc"; }
+const std::string& UncFolder() {
+  std::string& folder = TheLayer().uncFolder;
+  if (folder.empty()) folder = WinePrefix() + "/dosdevices/unc";
+  return folder;
+}
 
 // Devices whose own namespace takes any name below them (\\.\pipe\x,
 // \\.\nul\x): Wine answers 2 for such a name, and 3 below a device it
@@ -235,6 +242,29 @@ uint32_t RootPath(std::string_view path, Rooted* out) {
   return kErrorSuccess;
 }
 
+// The Unix folder that holds the last of `components`, below `base`:
+// measured first and filled in place, so that it is made once whatever the
+// depth of the path, with no copy per component.
+std::string FolderOf(std::string_view base,
+                     const std::vector<std::string_view>& components) {
+  // A separator goes before every component but one right after a root
+  // that ends with its own ("/") or after no root at all.
+  const bool slashFirst = !base.empty() && base.back() != '/';
+  const std::size_t count = components.size() - 1;
+  std::size_t length = base.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    length += components[i].size() + (i > 0 || slashFirst ? 1 : 0);
+  }
+  std::string folder(length, '\0');
+  char* at = folder.data();
+  at = std::copy(base.begin(), base.end(), at);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 || slashFirst) *at++ = '/';
+    at = std::copy(components[i].begin(), components[i].end(), at);
+  }
+  return folder;
+}
+
 }  // namespace
 
 const std::string& WinePrefix() { return TheLayer().options().prefix; }
@@ -256,22 +286,15 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
 
   out->baseLength = rooted.base.size();
   out->drive = rooted.drive;
-  out->folder = std::move(rooted.base);
   if (components.empty()) {
     out->isRoot = true;
     out->isDriveRoot = out->drive;
-    if (out->folder.empty()) out->folder = ".";
+    out->folder = rooted.base.empty() ? "." : rooted.base;
     return kErrorSuccess;
   }
-  // Appended in place: copying the folder for each component would make
-  // this quadratic in the depth of the path.
-  out->folder.reserve(out->folder.size() + std::strlen(windowsPath) + 1);
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    if (!out->folder.empty() && out->folder.back() != '/') out->folder += '/';
-    out->folder += components[i];
-  }
+  out->folder = FolderOf(rooted.base, components);
   if (out->folder.empty()) out->folder = ".";
-  out->name = std::string(components.back());
+  out->name = components.back();
   return kErrorSuccess;
 }
 
@@ -315,7 +338,7 @@ void SplitLastComponent(std::string_view path, std::size_t keep,
   if (folder->empty()) *folder = ".";
 }
 
-std::string ChildPath(const std::string& folder, std::string_view name) {
+std::string ChildPath(std::string_view folder, std::string_view name) {
   if (folder == ".") return std::string(name);
   std::string path;
   path.reserve(folder.size() + 1 + name.size());
@@ -329,7 +352,8 @@ std::string Joined(const SplitPath& path) {
   if (path.isRoot) return path.folder;
   // A path in the current folder keeps its "./", so that a program run by
   // it is never looked for along a search path.
-  return ChildPath(path.folder == "." ? "./" : path.folder, path.name);
+  const std::string_view folder = path.folder;
+  return ChildPath(folder == "." ? "./" : folder, path.name);
 }
 
 }  // namespace platform::posix

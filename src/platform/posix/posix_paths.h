@@ -73,7 +73,7 @@ void SplitLastComponent(std::string_view path, std::size_t keep,
                         std::string* folder, std::string* name);
 
 /// `folder` + "/" + `name`, as a path for the system ("." leaves `name`).
-std::string ChildPath(const std::string& folder, std::string_view name);
+std::string ChildPath(std::string_view folder, std::string_view name);
 
 }  // namespace platform::posix
 

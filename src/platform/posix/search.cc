@@ -84,19 +84,20 @@ uint32_t ReadFolder(Folder* folder, std::string_view pattern, bool withDots,
   std::u16string folded;
   std::string names;
   std::vector<Named> named;
-  const uint32_t error = ReadNames(folder, [&](std::string_view name,
-                                               unsigned char type) {
-    if (!names::MatchesWildcard(pattern, name)) return;
-    const EntryKind kind = KindOfEntry(folder->fd.get(), name.data(), type);
-    if (kind == EntryKind::kNothing) return;
-    const std::u16string key = names::FoldedName(name);
-    named.push_back(Named{
-        static_cast<uint32_t>(folded.size()), static_cast<uint32_t>(key.size()),
-        static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()),
-        kind == EntryKind::kFolder});
-    folded += key;
-    names.append(name);
-  });
+  const uint32_t error =
+      ReadNames(folder, [&](std::string_view name, unsigned char type) {
+        if (!names::MatchesWildcard(pattern, name)) return;
+        const EntryKind kind = KindOfEntry(folder->fd.get(), name.data(), type);
+        if (kind == EntryKind::kNothing) return;
+        const std::size_t foldedStart = folded.size();
+        names::AppendFoldedName(name, &folded);
+        named.push_back(Named{
+            static_cast<uint32_t>(foldedStart),
+            static_cast<uint32_t>(folded.size() - foldedStart),
+            static_cast<uint32_t>(names.size()),
+            static_cast<uint32_t>(name.size()), kind == EntryKind::kFolder});
+        names.append(name);
+      });
   if (error != kErrorSuccess) return error;
   const auto foldedOf = [&](const Named& n) {
     return std::u16string_view(folded).substr(n.folded, n.foldedSize);

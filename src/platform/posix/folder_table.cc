@@ -314,10 +314,12 @@ namespace {
 
 // Whether `path` lies below the folder at `above` (both Unix paths as the
 // table holds them).
-bool LiesBelow(const std::string& path, const std::string& above) {
+// Compared as views: this runs for every held folder each time a folder
+// is checked for other users' links.
+bool LiesBelow(std::string_view path, std::string_view above) {
   if (above == "/") return path.size() > 1 && path.front() == '/';
   return path.size() > above.size() + 1 &&
-         path.compare(0, above.size(), above) == 0 && path[above.size()] == '/';
+         path.substr(0, above.size()) == above && path[above.size()] == '/';
 }
 
 }  // namespace
@@ -356,7 +358,8 @@ uint32_t CheckOwnLinks(Folder* folder) {
   struct stat reached;
   if (above != nullptr) {
     std::string_view rest = folder->path;
-    rest.remove_prefix(above->path == "/" ? 1 : above->path.size() + 1);
+    rest.remove_prefix(
+        std::string_view(above->path) == "/" ? 1 : above->path.size() + 1);
     if (WalkOwnLinks(above->fd.get(), rest, &reached) == kErrorSuccess &&
         SameFolder(reached, folder->info)) {
       return OwnLinksOnly(folder);

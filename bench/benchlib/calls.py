@@ -77,8 +77,7 @@ def cp_counts(strace, cp, name, include):
 def floor_counts(strace, floor, name, method, include):
     return strace_counts(
         strace, os.path.join(floor.space.logs, name + ".strace"),
-        floor.command(method, include,
-                      os.path.join(floor.space.floor_root, name)))
+        floor.command(method, include, floor.space.floor_destination(name)))
 
 
 def run_syscalls(options, ours, cp, floor, tree):

@@ -21,19 +21,27 @@ class Workspace:
         self.root = os.path.join(base, "run-%s-%d" % (stamp, os.getpid()))
         os.makedirs(self.root)
         self.cp_root = os.path.join(self.root, "cp")
-        self.floor_root = os.path.join(self.root, "floor")
         self.prefix = os.path.join(self.root, "prefix")
         self.drive = os.path.join(self.prefix, "drive_c")
         self.ours_root = os.path.join(self.root, "ours")
         self.logs = os.path.join(self.root, "logs")
         self.products = os.path.join(self.root, "products")
-        for folder in (self.cp_root, self.floor_root, self.ours_root,
+        for folder in (self.cp_root, self.ours_root,
                        self.logs, self.products):
             os.makedirs(folder)
         sandbox.make_prefix(self.prefix, self.drive)
         self.newline = os.path.join(self.root, "newline")
         with open(self.newline, "w") as out:
             out.write("\n")
+
+    def floor_destination(self, name):
+        """A new destination for the floor walker, named as the installer's
+        are: below the prefix's C: drive through its dosdevices link, at the
+        depth of a VC folder's include, so that the floor looks up paths
+        of the same length and through the same link as the installer."""
+        os.makedirs(os.path.join(self.drive, "floor-" + name, "VC"))
+        return os.path.join(self.prefix, "dosdevices", "c:", "floor-" + name,
+                            "VC", "include")
 
 
 def write_registry(prefix, vc_folder):
@@ -170,7 +178,7 @@ class Floor:
     def run(self, name, method, include):
         """Copies `include` into a new folder; returns (measure,
         destination, output file)."""
-        destination = os.path.join(self.space.floor_root, name)
+        destination = self.space.floor_destination(name)
         output = os.path.join(self.space.logs, name + ".out")
         time_file = os.path.join(self.space.logs, name + ".time")
         if self.sync:

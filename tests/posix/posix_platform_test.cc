@@ -20,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/posix_paths.h"
 #include "process.h"
 #include "sandbox_prefix.h"
 
@@ -271,6 +272,72 @@ namespace {
 // A path rooted without a drive lies on the drive of the current folder:
 // C: when the current folder is inside drive_c, the Unix root (Wine's Z:)
 // when it is outside every drive.
+// A path of plain names (the path of nearly every call) is split in one
+// pass; the same path with a "." component added goes through the whole of
+// Windows' rewriting. Both must give the same Unix folder and name.
+TEST_F(PosixPlatformTest, PlainPathsMapAsTheWholeRewritingMapsThem) {
+  struct Row {
+    const char* plain;
+    const char* rewritten;
+  };
+  const Row rows[] = {
+      {"C:\\VC\\include\\a.h", "C:\\VC\\.\\include\\a.h"},
+      {"C:/VC/include/a.h", "C:\\./VC/include/a.h"},
+      {"c:\\VC\\include", "c:\\VC\\include\\."},
+      {"C:\\a.h", "C:\\.\\a.h"},
+      {"C:a.h", "C:.\\a.h"},
+      {"C:\\with space\\.dotted name.h", "C:\\.\\with space\\.dotted name.h"},
+      {"CPP\\Include\\x.h", ".\\CPP\\Include\\x.h"},
+      {"x.h", ".\\x.h"},
+      {"\\Tools\\x", "\\.\\Tools\\x"},
+  };
+  for (const Row& row : rows) {
+    platform::posix::SplitPath plain;
+    platform::posix::SplitPath whole;
+    ASSERT_EQ(platform::posix::MapPath(row.plain, &plain), 0u) << row.plain;
+    ASSERT_EQ(platform::posix::MapPath(row.rewritten, &whole), 0u)
+        << row.rewritten;
+    EXPECT_EQ(plain.folder, whole.folder) << row.plain;
+    EXPECT_EQ(plain.name, whole.name) << row.plain;
+    EXPECT_EQ(plain.drive, whole.drive) << row.plain;
+    EXPECT_EQ(plain.baseLength, whole.baseLength) << row.plain;
+    EXPECT_FALSE(plain.isRoot) << row.plain;
+  }
+}
+
+// Paths that Windows' rewriting changes are never taken for plain ones:
+// each gives what the rewriting gives, below the drive's folder.
+TEST_F(PosixPlatformTest, PathsWindowsRewritesAreNotTakenAsTheyStand) {
+  platform::posix::SplitPath root;
+  ASSERT_EQ(platform::posix::MapPath("C:\\", &root), 0u);
+  struct Row {
+    const char* path;
+    uint32_t code;
+    std::string folder;  // below the drive's folder
+    const char* name;
+  };
+  const Row rows[] = {
+      {"C:\\a.\\b", 0, "/a", "b"},    // a folder loses one dot
+      {"C:\\a\\b. .", 0, "/a", "b"},  // the last name its dots, spaces
+      {"C:\\a \\b", 0, "/a ", "b"},   // a folder keeps its spaces
+      {"C:\\a\\b ", 0, "/a", "b"},
+      {"C:\\a\\..\\b", 0, "", "b"},  // ".." climbs
+      {"C:\\a\\\\b", 0, "/a", "b"},  // doubled separators
+      {"C:\\a\\b\\", 0, "/a", "b"},  // a separator at the end
+      {"C:\\a<\\b", 123, "", ""},    // a character no name may hold
+      {"C:\\a\\b|c", 123, "", ""},
+      {"C:\\a...\\b", 0, "/a..", "b"},  // only one dot
+      {"C:\\...\\b", 123, "", ""},      // "..." loses a dot, then is ".."
+  };
+  for (const Row& row : rows) {
+    platform::posix::SplitPath split;
+    ASSERT_EQ(platform::posix::MapPath(row.path, &split), row.code) << row.path;
+    if (row.code != 0) continue;
+    EXPECT_EQ(split.folder, root.folder + row.folder) << row.path;
+    EXPECT_EQ(split.name, row.name) << row.path;
+  }
+}
+
 TEST_F(PosixPlatformTest, RootedPathLiesOnTheCurrentFoldersDrive) {
   mkdir((root_ + "/drive_c/Product").c_str(), 0777);
   mkdir((root_ + "/outside").c_str(), 0777);

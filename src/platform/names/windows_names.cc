@@ -254,17 +254,8 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name) {
 }
 
 bool HoldsInvalidCharacter(std::string_view name) {
-  // One look-up a byte: this runs for every component of every path.
-  static const auto kInvalid = [] {
-    std::array<bool, 256> invalid{};
-    for (int c = 0; c < 0x20; ++c) invalid[c] = true;
-    for (const char c : std::string_view(kInvalidNameCharacters)) {
-      invalid[static_cast<unsigned char>(c)] = true;
-    }
-    return invalid;
-  }();
   for (const char c : name) {
-    if (kInvalid[static_cast<unsigned char>(c)]) return true;
+    if (IsInvalidNameCharacter(c)) return true;
   }
   return false;
 }

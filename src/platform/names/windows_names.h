@@ -7,6 +7,7 @@
 #ifndef INSTALLER_PLATFORM_NAMES_WINDOWS_NAMES_H_
 #define INSTALLER_PLATFORM_NAMES_WINDOWS_NAMES_H_
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -106,6 +107,25 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name);
 /// (0x01 to 0x1F): a path holding one of them in any component fails with
 /// 123 (ERROR_INVALID_NAME) before any look-up.
 constexpr std::string_view kInvalidNameCharacters = "*?<>|\"";
+
+namespace detail {
+constexpr std::array<bool, 256> InvalidNameTable() {
+  std::array<bool, 256> invalid{};
+  for (std::size_t c = 0; c < 0x20; ++c) invalid[c] = true;
+  for (const char c : kInvalidNameCharacters) {
+    invalid[static_cast<unsigned char>(c)] = true;
+  }
+  return invalid;
+}
+inline constexpr std::array<bool, 256> kInvalidName = InvalidNameTable();
+}  // namespace detail
+
+/// Whether no Windows name may hold `c`: a control character or one of
+/// kInvalidNameCharacters. One look-up, since it runs for every byte of
+/// every path.
+constexpr bool IsInvalidNameCharacter(char c) {
+  return detail::kInvalidName[static_cast<unsigned char>(c)];
+}
 
 /// Whether `c` separates the components of a Windows path: both '\\' and
 /// '/' do.

@@ -102,6 +102,11 @@ struct Rooted {
   // call; empty for a relative path.
   std::string_view base;
   bool drive = false;
+  // A path at a drive, rooted without one or relative leaves what follows
+  // its root to be rewritten (`rest`); the other forms are rewritten as
+  // they are read and give their components.
+  bool rewriteRest = false;
+  std::string_view rest;
   std::vector<std::string_view> components;
 };
 
@@ -235,11 +240,56 @@ uint32_t RootPath(std::string_view path, Rooted* out) {
     out->base = CurrentDriveFolder();
     out->drive = out->base != "/";
   }
-  names::CollapsedPath collapsed =
-      names::CollapsedComponents(path, out->base.empty());
-  if (collapsed.refused) return kErrorInvalidName;
-  out->components = std::move(collapsed.components);
+  out->rewriteRest = true;
+  out->rest = path;
   return kErrorSuccess;
+}
+
+// Splits `rest`, what follows the root `base`, into `*out`'s Unix folder
+// and name when every component is a plain name: not empty, not "." or
+// "..", not ending with a dot or a space, and holding no character a name
+// may not. Windows' rewriting leaves such a path, the path of nearly every
+// call, as it is, so one pass over it does. False, with `*out` untouched,
+// for any other path, which goes through the whole rewriting
+// (names::CollapsedComponents).
+bool SplitPlainPath(std::string_view base, std::string_view rest,
+                    SplitPath* out) {
+  if (!rest.empty() && names::IsSeparator(rest.front())) rest.remove_prefix(1);
+  // A component ends badly when the byte before its end is a separator (or
+  // the start: it is empty), a dot or a space.
+  const auto endsBadly = [](char before) {
+    return names::IsSeparator(before) || before == '.' || before == ' ';
+  };
+  std::size_t lastSeparator = std::string_view::npos;
+  char before = '\\';
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (names::IsSeparator(c)) {
+      if (endsBadly(before)) return false;
+      lastSeparator = i;
+    } else if (names::IsInvalidNameCharacter(c)) {
+      return false;
+    }
+    before = c;
+  }
+  if (endsBadly(before)) return false;
+  const std::string_view below = lastSeparator == std::string_view::npos
+                                     ? std::string_view()
+                                     : rest.substr(0, lastSeparator);
+  const bool slash = !below.empty() && !base.empty() && base.back() != '/';
+  std::string& folder = out->folder;
+  folder.reserve(base.size() + (slash ? 1 : 0) + below.size());
+  folder.assign(base);
+  if (slash) folder += '/';
+  const std::size_t belowStart = folder.size();
+  folder.append(below);
+  std::replace(folder.begin() + static_cast<std::ptrdiff_t>(belowStart),
+               folder.end(), '\\', '/');
+  if (folder.empty()) folder = ".";
+  out->name = lastSeparator == std::string_view::npos
+                  ? rest
+                  : rest.substr(lastSeparator + 1);
+  return true;
 }
 
 // The Unix folder that holds the last of `components`, below `base`:
@@ -275,6 +325,18 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
   Rooted rooted;
   const uint32_t error = RootPath(windowsPath, &rooted);
   if (error != kErrorSuccess) return error;
+  if (rooted.rewriteRest) {
+    if (last == LastComponent::kName &&
+        SplitPlainPath(rooted.base, rooted.rest, out)) {
+      out->baseLength = rooted.base.size();
+      out->drive = rooted.drive;
+      return kErrorSuccess;
+    }
+    names::CollapsedPath collapsed =
+        names::CollapsedComponents(rooted.rest, rooted.base.empty());
+    if (collapsed.refused) return kErrorInvalidName;
+    rooted.components = std::move(collapsed.components);
+  }
   const std::vector<std::string_view>& components = rooted.components;
   for (std::size_t i = 0; i < components.size(); ++i) {
     const bool isLast = i + 1 == components.size();

@@ -301,6 +301,10 @@ std::unordered_map<dev_t, Replacement>& Replacements() {
 }
 
 Replacement ReplacementIn(const Destination& at) {
+  // Looked up before it is added: an emplace makes its entry before it
+  // finds the one already there, an allocation for every file copied.
+  const auto known = Replacements().find(at.folderInfo.st_dev);
+  if (known != Replacements().end()) return known->second;
   auto [it, added] =
       Replacements().emplace(at.folderInfo.st_dev, Replacement::kNamed);
   if (added) {

@@ -1,7 +1,6 @@
 #include "platform/names/windows_names.h"
 
 #include <algorithm>
-#include <array>
 
 namespace platform::names {
 namespace {

@@ -245,6 +245,12 @@ uint32_t RootPath(std::string_view path, Rooted* out) {
   return kErrorSuccess;
 }
 
+// Whether a '/' goes between the root `base` and the first component below
+// it: not after a root that ends with its own ("/"), nor after no root.
+bool SlashAfter(std::string_view base) {
+  return !base.empty() && base.back() != '/';
+}
+
 // Splits `rest`, what follows the root `base`, into `*out`'s Unix folder
 // and name when every component is a plain name: not empty, not "." or
 // "..", not ending with a dot or a space, and holding no character a name
@@ -276,7 +282,7 @@ bool SplitPlainPath(std::string_view base, std::string_view rest,
   const std::string_view below = lastSeparator == std::string_view::npos
                                      ? std::string_view()
                                      : rest.substr(0, lastSeparator);
-  const bool slash = !below.empty() && !base.empty() && base.back() != '/';
+  const bool slash = !below.empty() && SlashAfter(base);
   std::string& folder = out->folder;
   folder.reserve(base.size() + (slash ? 1 : 0) + below.size());
   folder.assign(base);
@@ -297,9 +303,7 @@ bool SplitPlainPath(std::string_view base, std::string_view rest,
 // depth of the path, with no copy per component.
 std::string FolderOf(std::string_view base,
                      const std::vector<std::string_view>& components) {
-  // A separator goes before every component but one right after a root
-  // that ends with its own ("/") or after no root at all.
-  const bool slashFirst = !base.empty() && base.back() != '/';
+  const bool slashFirst = SlashAfter(base);
   const std::size_t count = components.size() - 1;
   std::size_t length = base.size();
   for (std::size_t i = 0; i < count; ++i) {

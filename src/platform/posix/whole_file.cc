@@ -301,12 +301,10 @@ std::unordered_map<dev_t, Replacement>& Replacements() {
 }
 
 Replacement ReplacementIn(const Destination& at) {
-  // Looked up before it is added: an emplace makes its entry before it
-  // finds the one already there, an allocation for every file copied.
-  const auto known = Replacements().find(at.folderInfo.st_dev);
-  if (known != Replacements().end()) return known->second;
+  // try_emplace makes no entry when the device is known: an emplace would
+  // make one and throw it away for every file copied.
   auto [it, added] =
-      Replacements().emplace(at.folderInfo.st_dev, Replacement::kNamed);
+      Replacements().try_emplace(at.folderInfo.st_dev, Replacement::kNamed);
   if (added) {
     // Anonymous files where they are supported and where closing a file
     // reports nothing: the file is closed after it is linked in.

@@ -30,7 +30,9 @@ namespace {
 using platform::posix::Calls;
 using platform::posix::Options;
 using platform::posix::RealCalls;
+using platform::posix::ResetLayer;
 using platform::posix::StartLayer;
+using testing_process::Exists;
 using testing_process::Names;
 using testing_process::ReadFile;
 using testing_process::WriteFile;
@@ -52,6 +54,9 @@ int FoldersOpenIn(const std::string& folder) {
   }
   return count;
 }
+
+// How many descriptors the process has open.
+std::size_t DescriptorsOpen() { return Names("/proc/self/fd").size(); }
 
 // The soft limit on open descriptors, set for the life of this object.
 class DescriptorLimit {
@@ -102,6 +107,46 @@ class BoundsTest : public ::testing::Test {
   testing_sandbox::SandboxPrefix sandbox_{"posix-bounds"};
   std::string source_;
 };
+
+// ---------------------------------------------------------------------------
+// The layer's life
+
+// A reset lets go of the folders held; the next platform call makes the
+// layer afresh from the environment as it stands then.
+TEST_F(BoundsTest, CallAfterAResetReadsThePrefixSetSince) {
+  Folder("Out");
+  ASSERT_TRUE(CopyTo("C:\\Out\\n.dll"));  // C:\Out is held from now on
+  testing_sandbox::SandboxPrefix other("posix-bounds-other");
+  ASSERT_TRUE(other.made());
+  ResetLayer();
+  setenv("WINEPREFIX", other.prefix().c_str(), 1);
+  EXPECT_TRUE(platform::CreateDirectoryA("C:\\Made"))
+      << platform::GetLastError();
+  EXPECT_TRUE(Exists(other.drive() + "/Made"));
+  EXPECT_FALSE(Exists(sandbox_.drive() + "/Made"));
+  ResetLayer();  // nothing of `other` held once it is removed
+}
+
+// Options asking for more closes put off than the layer has room for:
+// every copy is right, and every descriptor put off is closed.
+TEST_F(BoundsTest, OversizedLimitOnClosesPutOff) {
+  Options options = Options::FromEnvironment();
+  options.limits.mostHeldCloses = 4 * platform::posix::kMostHeldCloses;
+  StartLayer(std::move(options));
+  const std::size_t before = DescriptorsOpen();
+  Folder("Out");
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".dll";
+    ASSERT_TRUE(CopyTo("C:\\Out\\" + name)) << platform::GetLastError();
+  }
+  ResetLayer();
+  EXPECT_EQ(DescriptorsOpen(), before) << "descriptors left open";
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(
+        ReadFile(sandbox_.drive() + "/Out/n" + std::to_string(i) + ".dll"),
+        "new");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Folders held

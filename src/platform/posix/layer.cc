@@ -64,15 +64,34 @@ Options Options::FromEnvironment() {
   return options;
 }
 
+namespace {
+
+// Options as the layer can keep them: no more closes put off than
+// `heldCloses` has room for (Limits::FromSystem gives no more; a caller's
+// own options may).
+Options WithinTheLayersRoom(Options options) {
+  options.limits.mostHeldCloses =
+      std::clamp(options.limits.mostHeldCloses, 1, kMostHeldCloses);
+  return options;
+}
+
+}  // namespace
+
 Layer::Layer(Options options)
     : listings(NewListingsState()),
       folders(NewFolderTableState()),
       writing(NewWritingState()),
       registry(NewRegistryState()),
-      options_(std::move(options)) {}
+      options_(WithinTheLayersRoom(std::move(options))) {}
 
 Layer::~Layer() {
-  for (int i = 0; i < heldCloseCount; ++i) close(heldCloses[i]);
+  // The parts go first, in the order opposite to their making, while the
+  // table of calls they close through and the options are still here.
+  registry.reset();
+  writing.reset();
+  folders.reset();
+  listings.reset();
+  for (int i = 0; i < heldCloseCount; ++i) calls.close(heldCloses[i]);
 }
 
 Layer* theLayer = nullptr;
@@ -83,8 +102,12 @@ Layer& StartLayerFromEnvironment() {
 }
 
 void ResetLayer() {
+  // The layer stays the one every call reaches until all its parts are
+  // gone: a held folder closes through it, and a call that found no layer
+  // would make one from the environment and leave it installed.
+  std::unique_ptr<Layer> ending = std::move(Owner());
+  ending.reset();
   theLayer = nullptr;
-  Owner().reset();
 }
 
 void StartLayer(Options options) {

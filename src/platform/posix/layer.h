@@ -30,8 +30,10 @@ namespace platform::posix {
 constexpr int kMostHeldCloses = 16;
 
 struct Limits {
-  std::size_t maxFolders = 32;           // folders held open between calls
-  int mostHeldCloses = kMostHeldCloses;  // closes put off, made together
+  std::size_t maxFolders = 32;  // folders held open between calls
+  // Closes put off, made together: at most kMostHeldCloses, which the
+  // layer holds a larger value to.
+  int mostHeldCloses = kMostHeldCloses;
   int highFloor = 256;  // where long-held folders' descriptors go
 
   /// From the soft limit on open descriptors (a few dozen folders, fewer

@@ -172,7 +172,9 @@ long RegOpenKeyExA(const char* subKey, RegKey* key);
 /// Reads the value `valueName` (null or "" for the default value) of `key`.
 /// With `data` null only the size is asked for. On entry `*size` is the
 /// capacity of `data`; on return it is the size of the value in bytes (for
-/// string types the terminating NUL is counted when the value holds one).
+/// string types the terminating NUL is counted when the value holds one; a
+/// string stored without one gets a NUL after its bytes, not counted, when
+/// `data` has room for it).
 /// String types come back as narrow text in the program's code page, other
 /// types as their raw bytes.
 ///   0   success (`*size` bytes stored when `data` is not null);

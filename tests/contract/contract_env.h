@@ -43,6 +43,21 @@ uint32_t SearchInsideFileCode();
 /// Makes standard input deliver `bytes`, then its end.
 void SetInput(const std::string& bytes);
 
+/// A string value (REG_SZ) below HKEY_LOCAL_MACHINE, in the view the
+/// platform reads: `bytes` as stored, in the narrow code page (ASCII here),
+/// with or without a terminating NUL.
+struct RegistryString {
+  std::string key;
+  std::string name;  // empty: the key's default value
+  std::string bytes;
+};
+
+/// Stores `values` where the platform reads the registry from now on: the
+/// fake's registry, a Wine prefix's system.reg (read by a layer started
+/// afresh on it), the registry itself. False where they cannot be stored
+/// (the Win32 layer without the right to write HKEY_LOCAL_MACHINE).
+bool SetRegistryStrings(const std::vector<RegistryString>& values);
+
 }  // namespace contract
 
 #endif  // INSTALLER_TESTS_CONTRACT_ENV_H_

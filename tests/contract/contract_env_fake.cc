@@ -51,4 +51,13 @@ uint32_t SearchInsideFileCode() { return 267; }
 
 void SetInput(const std::string& bytes) { fake::SetInput(bytes); }
 
+bool SetRegistryStrings(const std::vector<RegistryString>& values) {
+  for (const RegistryString& value : values) {
+    fake::SetRegistryValue(value.key,
+                           value.name.empty() ? nullptr : value.name.c_str(),
+                           value.bytes);
+  }
+  return true;
+}
+
 }  // namespace contract

@@ -3,11 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "contract_env.h"
+#include "platform/posix/layer.h"
+#include "temp_folder.h"
 
 namespace contract {
 namespace {
@@ -93,6 +99,61 @@ void SetInput(const std::string& bytes) {
   close(ends[1]);
   if (dup2(ends[0], STDIN_FILENO) < 0) std::abort();
   close(ends[0]);
+}
+
+namespace {
+
+// `text` with every backslash and quote escaped, as system.reg writes keys
+// and value names.
+std::string Escaped(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// ASCII `bytes` as the UTF-16 a string value holds, in system.reg's hex(1)
+// form, which keeps a missing terminating NUL missing.
+std::string HexString(const std::string& bytes) {
+  std::string hex = "hex(1):";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char pair[8];
+    std::snprintf(pair, sizeof pair, "%s%02x,00", i == 0 ? "" : ",",
+                  static_cast<unsigned char>(bytes[i]));
+    hex += pair;
+  }
+  return hex;
+}
+
+}  // namespace
+
+// A prefix of a 32-bit Wine, whose keys are the 32-bit view as they stand,
+// holding the values in its system.reg; the layer starts afresh on it with
+// its other options as they were.
+bool SetRegistryStrings(const std::vector<RegistryString>& values) {
+  static std::optional<testing_temp::TempFolder> prefix;
+  prefix.reset();
+  prefix.emplace("contract-prefix");
+  std::ofstream reg(prefix->path() + "/system.reg", std::ios::binary);
+  reg << "WINE REGISTRY Version 2\n"
+         ";; All keys relative to REGISTRY\\\\Machine\n\n#arch=win32\n";
+  std::map<std::string, std::string> keys;  // one section a key
+  for (const RegistryString& value : values) {
+    keys[value.key] +=
+        (value.name.empty() ? "@" : "\"" + Escaped(value.name) + "\"") + "=" +
+        HexString(value.bytes) + "\n";
+  }
+  for (const auto& [key, lines] : keys) {
+    reg << "\n[" << Escaped(key) << "] 0\n" << lines;
+  }
+  reg.close();
+  if (!reg) return false;
+  platform::posix::Options options = platform::posix::TheLayer().options();
+  options.prefix = prefix->path();
+  platform::posix::StartLayer(std::move(options));
+  return true;
 }
 
 }  // namespace contract

@@ -143,4 +143,26 @@ void SetInput(const std::string& bytes) {
     Broken("reopening stdin on", path);
 }
 
+// Through the wide call, which stores the bytes given: the narrow one ends
+// a string without its NUL.
+bool SetRegistryStrings(const std::vector<RegistryString>& values) {
+  for (const RegistryString& value : values) {
+    HKEY key = nullptr;
+    if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, value.key.c_str(), 0, nullptr, 0,
+                          KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key,
+                          nullptr) != ERROR_SUCCESS) {
+      return false;
+    }
+    const std::wstring name(value.name.begin(), value.name.end());
+    const std::wstring data(value.bytes.begin(), value.bytes.end());  // ASCII
+    const LONG status =
+        ::RegSetValueExW(key, name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
+                         reinterpret_cast<const BYTE*>(data.data()),
+                         static_cast<DWORD>(data.size() * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return false;
+  }
+  return true;
+}
+
 }  // namespace contract

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -372,6 +373,73 @@ TEST_F(PlatformContract, ReadIntegerLeavesTheRestForTheNextRead) {
   EXPECT_EQ(first, 12);
   EXPECT_EQ(second, -3);
   EXPECT_FALSE(platform::ReadInteger(&second));
+}
+
+// String values as the installer reads them, asked once each: the status,
+// then, where it is 0 or 234, the size; for a read that succeeded, the
+// buffer of `capacity` bytes and the one after it (all cc before the call).
+std::string QueryValue(const char* key, const char* name, uint32_t capacity,
+                       bool withData) {
+  platform::RegKey handle = nullptr;
+  const long opened = platform::RegOpenKeyExA(key, &handle);
+  if (opened != 0) return "key " + std::to_string(opened);
+  std::vector<unsigned char> buffer(capacity + 1, 0xCC);
+  uint32_t size = capacity;
+  const long status = platform::RegQueryValueExA(
+      handle, name, withData ? buffer.data() : nullptr, &size);
+  EXPECT_EQ(platform::RegCloseKey(handle), 0);
+  std::string text = std::to_string(status);
+  if (status == 0 || status == 234) text += " size=" + std::to_string(size);
+  if (status == 0 && withData) {
+    text += " buf=";
+    for (unsigned char byte : buffer) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02x ", byte);
+      text += hex;
+    }
+    text.pop_back();
+  }
+  return text;
+}
+
+TEST_F(PlatformContract, RegistryStringValues) {
+  const std::string key = "SOFTWARE\\ContractValues";
+  using namespace std::string_literals;
+  if (!contract::SetRegistryStrings({{key, "Ended", "C:\\T\\\0"s},
+                                     {key, "Unended", "abc"},
+                                     {key, "", "dflt\0"s},
+                                     {key, "Empty", ""}})) {
+    GTEST_SKIP() << "no registry values can be stored here";
+  }
+  struct Case {
+    const char* name;
+    uint32_t capacity;
+    bool withData;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // A terminated string counts its NUL.
+      {"Ended", 0, false, "0 size=6"},
+      {"Ended", 6, true, "0 size=6 buf=43 3a 5c 54 5c 00 cc"},
+      {"Ended", 5, true, "234 size=6"},
+      // One stored without its NUL gets one where there is room, uncounted.
+      {"Unended", 0, false, "0 size=3"},
+      {"Unended", 5, true, "0 size=3 buf=61 62 63 00 cc cc"},
+      {"Unended", 3, true, "0 size=3 buf=61 62 63 cc"},
+      {"UNENDED", 4, true, "0 size=3 buf=61 62 63 00 cc"},
+      {"Unended", 2, true, "234 size=3"},
+      // The default value, by a null name or an empty one.
+      {nullptr, 5, true, "0 size=5 buf=64 66 6c 74 00 cc"},
+      {"", 5, true, "0 size=5 buf=64 66 6c 74 00 cc"},
+      {"Empty", 2, true, "0 size=0 buf=cc cc cc"},
+      {"Missing", 8, true, "2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QueryValue(key.c_str(), c.name, c.capacity, c.withData),
+              c.expected)
+        << (c.name == nullptr ? "(default)" : c.name) << " in " << c.capacity;
+  }
+  EXPECT_EQ(QueryValue((key + "\\Missing").c_str(), "Ended", 8, true), "key 2");
 }
 
 }  // namespace

@@ -379,7 +379,14 @@ long RegQueryValueExA(RegKey key, const char* valueName, unsigned char* data,
     if (data != nullptr && *size < needed) {
       status = kErrorMoreData;
     } else if (data != nullptr) {
-      value->data.copy(reinterpret_cast<char*>(data), value->data.size());
+      const std::string& bytes = value->data;
+      bytes.copy(reinterpret_cast<char*>(data), bytes.size());
+      // A string stored without its NUL is ended after its bytes when there
+      // is room, the NUL not counted, as the Windows call and the Wine
+      // registry reader end it.
+      if (!bytes.empty() && bytes.back() != '\0' && bytes.size() < *size) {
+        data[bytes.size()] = '\0';
+      }
     }
     *size = needed;
   }

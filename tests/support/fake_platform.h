@@ -98,9 +98,10 @@ void OnSystem(std::function<int(const char* command)> handler);
 
 // --- Registry ---------------------------------------------------------------
 
-/// Stores a value below HKEY_LOCAL_MACHINE. `valueName` null is the
-/// default value. `data` is returned by RegQueryValueExA exactly as given
-/// (include the terminating NUL for a terminated string).
+/// Stores a string value (REG_SZ) below HKEY_LOCAL_MACHINE. `valueName`
+/// null is the default value. `data` is returned by RegQueryValueExA
+/// exactly as given (include the terminating NUL for a terminated string),
+/// and a NUL after it where the buffer has room and `data` ends without one.
 void SetRegistryValue(const std::string& keyPath, const char* valueName,
                       const std::string& data);
 /// A key that exists without values.

@@ -3,7 +3,8 @@ copy. No destination file may ever be partly written: each one that exists
 holds its source's bytes, or its old content when the destination held old
 versions. SIGINT and SIGTERM leave no temporary file; after SIGKILL the only
 leftover allowed is the one temporary "<name>.installer-tmp-<pid>" being
-written.
+written. A SIGHUP that the program's starter ignores (nohup) and that comes
+once files are being copied changes nothing: the run goes on to its end.
 
 The tree is generated once, deterministically. Every run copies into a
 folder that never existed and nothing is deleted until the end, because
@@ -137,10 +138,16 @@ def collect(stream, sink):
         sink.append(data)
 
 
-def start(ws, input_data):
+def hangup_ignored():
+    """The signal dispositions of a run under nohup."""
+    faults.default_signals()
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
+def start(ws, input_data, preexec=faults.default_signals):
     process = subprocess.Popen([ws.program], cwd=ws.product, env=ws.env,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, preexec_fn=faults.default_signals)
+                               stderr=subprocess.PIPE, preexec_fn=preexec)
     chunks = {"out": [], "err": []}
     readers = [threading.Thread(target=collect, args=(stream, chunks[kind]))
                for stream, kind in ((process.stdout, "out"), (process.stderr, "err"))]
@@ -207,6 +214,26 @@ def check_run(tree, ws, name, sig, prefilled, process, hung, output, errors, exp
     return failures, seen
 
 
+def wait_for_copies(process, lib):
+    """Waits until `process` has copied a file into `lib` (the layer's
+    signal handlers are put in place by the first copy) or has ended."""
+    first = os.path.join(lib, "g000", "f000000.bin")
+
+    def identity():
+        try:
+            info = os.stat(first)
+        except OSError:
+            return None
+        return info.st_dev, info.st_ino
+
+    old = identity()  # an old version, hard-linked in
+    deadline = time.monotonic() + PATIENCE
+    while process.poll() is None and time.monotonic() < deadline:
+        if identity() not in (None, old):
+            return
+        time.sleep(0.005)
+
+
 def new_destination(ws, name, prefilled):
     """A destination that never existed: an empty library folder, or one
     holding an old version of every file (hard links to the old tree)."""
@@ -252,33 +279,47 @@ def run(program, tally_type):
         duration = None
         figures = {sig: [0, 0, 0] for sig in SIGNALS}  # runs, cut mid-copy, files
         # A complete run first: it is checked whole, and its duration is the
-        # range of the moments chosen for the signals.
+        # range of the moments chosen for the signals. Last, runs whose
+        # starter ignores SIGHUP, sent one once files are being copied: they
+        # must end as a complete run does.
         plan = [(None, False)] + [(sig, i % 2 == 1) for i in range(RUNS) for sig in SIGNALS]
+        plan += [(signal.SIGHUP, False), (signal.SIGHUP, True)]
         for number, (sig, prefilled) in enumerate(plan):
             name = "run-%03d" % number
             windows = new_destination(ws, name, prefilled)
             began = time.monotonic()
-            process, readers, chunks = start(ws, b"\n" if sig is None else b"")
+            hangup = sig == signal.SIGHUP  # ignored by the starter
+            process, readers, chunks = start(
+                ws, b"\n" if sig is None or hangup else b"",
+                hangup_ignored if hangup else faults.default_signals)
             if sig is None:
                 hung, output, errors = finish(process, readers, chunks)
                 duration = moment = time.monotonic() - began
             else:
-                moment = rng.uniform(0, duration)
-                time.sleep(moment)
+                if hangup:
+                    wait_for_copies(process, os.path.join(ws.drive, name, "lib"))
+                    moment = time.monotonic() - began
+                else:
+                    moment = rng.uniform(0, duration)
+                    time.sleep(moment)
                 process.send_signal(sig)
                 hung, output, errors = finish(process, readers, chunks)
-            failures, seen = check_run(tree, ws, name, sig, prefilled, process, hung, output,
-                                       errors, tree.full_output(windows))
+            failures, seen = check_run(tree, ws, name, None if hangup else sig, prefilled,
+                                       process, hung, output, errors,
+                                       tree.full_output(windows))
             killed = sig == signal.SIGKILL
             tally.add_audit(seen.files, seen.lost, seen.damaged,
                             [] if killed else seen.temporaries)
             tally.allowed_temporaries += len(seen.temporaries) if killed else 0
-            if sig is not None:
+            if sig in figures:
                 figures[sig][0] += 1
                 figures[sig][1] += seen.complete < len(tree.order)
                 figures[sig][2] += seen.files
+            what = "complete run" if sig is None else signal.Signals(sig).name
+            if hangup:
+                what += " ignored by the starter"
             label = "%s %s at %.2f s%s: %d files whole" % (
-                name, signal.Signals(sig).name if sig else "complete run", moment,
+                name, what, moment,
                 ", over old versions" if prefilled else "", seen.complete)
             if failures:
                 tally.failed += 1

@@ -281,6 +281,42 @@ TEST_F(BoundsTest, QueueOverflowDropsTheListings) {
   ExpectDeletionsSeen(sandbox_.drive(), queued + 100);
 }
 
+// A folder's first listing is read without a watch, and the folder is
+// remembered among the last ones read so (a ring): asked again, it gets a
+// watch. More folders than the ring holds, then the first asked again and
+// the last: each copy lands on the name in other case, and the last gets
+// its watch. Under AddressSanitizer a write past the ring shows too.
+int gWatches = 0;
+int CountingAddWatch(int fd, const char* path, uint32_t mask) {
+  ++gWatches;
+  return RealCalls().inotifyAddWatch(fd, path, mask);
+}
+
+TEST_F(BoundsTest, MoreFoldersReadOnceThanTheRingHolds) {
+  constexpr int kFolders = 70;  // the ring holds 64
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string name = "F" + std::to_string(i);
+    Folder(name);
+    WriteFile(sandbox_.drive() + "/" + name + "/NAME.DLL", "old");
+  }
+  gWatches = 0;
+  Calls().inotifyAddWatch = CountingAddWatch;
+  for (int i = 0; i < kFolders; ++i) {
+    ASSERT_TRUE(CopyTo("C:\\F" + std::to_string(i) + "\\name.dll")) << i;
+  }
+  EXPECT_EQ(gWatches, 0) << "first listings are read without a watch";
+  ASSERT_TRUE(CopyTo("C:\\F0\\name.dll"));
+  gWatches = 0;
+  ASSERT_TRUE(CopyTo("C:\\F" + std::to_string(kFolders - 1) + "\\name.dll"));
+  EXPECT_EQ(gWatches, 1) << "a folder asked again gets a watch";
+  Calls() = RealCalls();
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string folder = sandbox_.drive() + "/F" + std::to_string(i);
+    EXPECT_EQ(Names(folder), std::vector<std::string>{"NAME.DLL"}) << i;
+    EXPECT_EQ(ReadFile(folder + "/NAME.DLL"), "new") << i;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A folder replaced by a mount at the same path between two calls: the
 // next call writes into the mount, as the path names it now.

@@ -3,6 +3,7 @@
 // either copy the file whole, as cp would, or fail with the code Windows
 // gives while the destination keeps its old content and no temporary is
 // left. Also the permission bits a copy gets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -102,6 +103,29 @@ ssize_t FaultyWrite(int fd, const void* data, size_t size) {
   return RealCalls().write(fd, data, size);
 }
 
+// Linking an anonymous file in through its descriptor refused (a kernel
+// that allows it only with CAP_DAC_READ_SEARCH), and /proc not mounted:
+// the file cannot be linked in either way.
+template <int kError>
+int RefusedEmptyPathLinkat(int fromFolder, const char* from, int toFolder,
+                           const char* to, int flags) {
+  if ((flags & AT_EMPTY_PATH) != 0) {
+    ++gRefused;
+    errno = kError;
+    return -1;
+  }
+  return RealCalls().linkat(fromFolder, from, toFolder, to, flags);
+}
+
+int OpenatWithoutProc(int folder, const char* path, int flags, mode_t mode) {
+  if (std::strncmp(path, "/proc/", 6) == 0) {
+    ++gRefused;
+    errno = ENOENT;
+    return -1;
+  }
+  return RealCalls().openat(folder, path, flags, mode);
+}
+
 int FaultyFchmod(int fd, mode_t mode) {
   if (FaultHere()) {
     errno = gFault.error;
@@ -177,6 +201,20 @@ const Refusal kRefusals[] = {
        Calls().write = FaultyWrite;
      },
      platform::kErrorDiskFull},
+    // An anonymous file that cannot be linked in: the copy starts again
+    // from the source's first byte under a named temporary.
+    {"AnonymousFileNotLinkedInEnoent",
+     [] {
+       Calls().linkat = RefusedEmptyPathLinkat<ENOENT>;
+       Calls().openat = OpenatWithoutProc;
+     },
+     0},
+    {"AnonymousFileNotLinkedInEperm",
+     [] {
+       Calls().linkat = RefusedEmptyPathLinkat<EPERM>;
+       Calls().openat = OpenatWithoutProc;
+     },
+     0},
     // A file system that keeps no modes: the copy stands without them.
     {"FchmodEnosys",
      [] {
@@ -262,7 +300,29 @@ TEST_F(RefusalTest, SourceThatGrowsIsCopiedToItsNewEnd) {
 }
 
 // A file that reports size 0 while it holds data, as the files of /proc
-// do, is copied whole: reads find its end.
+// do, is copied whole: reads find its end, whatever the kernel's own ways
+// would answer for it (kernels 5.3 to 5.18 answer 0 from copy_file_range,
+// as at an end; this one may refuse the call).
+struct SizeZeroRow {
+  const char* name;
+  void (*arm)();
+};
+
+const SizeZeroRow kSizeZeroRows[] = {
+    {"AsThisKernelAnswers", [] {}},
+    {"CopyFileRangeAnswersZero",
+     [] {
+       gFault = {1, true, 0, 0};
+       Calls().copyFileRange = FaultyCopyFileRange;
+     }},
+    {"CopyFileRangeAndSendfileAnswerZero",
+     [] {
+       gFault = {1, true, 0, 0};
+       Calls().copyFileRange = FaultyCopyFileRange;
+       Calls().sendFile = [](int, int, off_t*, size_t) -> ssize_t { return 0; };
+     }},
+};
+
 TEST_F(RefusalTest, SourceThatReportsSizeZeroIsCopiedWhole) {
   ASSERT_EQ(symlink("/", (sandbox_.prefix() + "/dosdevices/z:").c_str()), 0);
   struct stat info;
@@ -272,9 +332,17 @@ TEST_F(RefusalTest, SourceThatReportsSizeZeroIsCopiedWhole) {
   const std::string expected((std::istreambuf_iterator<char>(file)),
                              std::istreambuf_iterator<char>());
   ASSERT_FALSE(expected.empty());
-  ASSERT_TRUE(platform::CopyFileA("Z:\\proc\\version", "C:\\Out\\version"))
-      << platform::GetLastError();
-  EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/version"), expected);
+  for (const SizeZeroRow& row : kSizeZeroRows) {
+    row.arm();
+    const bool copied =
+        platform::CopyFileA("Z:\\proc\\version", "C:\\Out\\version");
+    const uint32_t code = platform::GetLastError();
+    Calls() = RealCalls();
+    EXPECT_TRUE(copied) << row.name << ": " << code;
+    EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/version"), expected)
+        << row.name;
+    ASSERT_EQ(unlink((sandbox_.drive() + "/Out/version").c_str()), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

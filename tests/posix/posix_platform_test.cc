@@ -269,9 +269,6 @@ TEST_F(PosixPlatformTest, DanglingFolderLinkOnThePathIsAMissingPath) {
 
 namespace {
 
-// A path rooted without a drive lies on the drive of the current folder:
-// C: when the current folder is inside drive_c, the Unix root (Wine's Z:)
-// when it is outside every drive.
 // A path of plain names (the path of nearly every call) is split in one
 // pass; the same path with a "." component added goes through the whole of
 // Windows' rewriting. Both must give the same Unix folder and name.
@@ -338,6 +335,9 @@ TEST_F(PosixPlatformTest, PathsWindowsRewritesAreNotTakenAsTheyStand) {
   }
 }
 
+// A path rooted without a drive lies on the drive of the current folder:
+// C: when the current folder is inside drive_c, the Unix root (Wine's Z:)
+// when it is outside every drive.
 TEST_F(PosixPlatformTest, RootedPathLiesOnTheCurrentFoldersDrive) {
   mkdir((root_ + "/drive_c/Product").c_str(), 0777);
   mkdir((root_ + "/outside").c_str(), 0777);
@@ -462,8 +462,9 @@ TEST(SaveCurrentFolderTest, NoDescriptorLeftIsReportedAs4) {
 
 namespace {
 
-// A call on a UNC or device path and what Wine 8 answers (platform notes
-// §11): "0" or the code for CreateDirectoryA ("md"), CopyFileA onto the path
+// A call on a UNC or device path and what Wine 8.0 answers to a MinGW
+// program that makes the same call: "0" or the code for CreateDirectoryA
+// ("md"), CopyFileA onto the path
 // ("copy") and from it ("copy from"); the names FindFirstFileA lists, or its
 // code ("list"). The rows run in order, each on what the rows before left.
 struct PathCall {

@@ -1,6 +1,7 @@
 // The Wine registry reader and the system.reg file itself: where it is
 // found, files that are damaged or missing, large values, and the file
-// being read only once per process. Each scenario runs in a fresh process.
+// being read only once per layer. Each scenario runs on a layer made afresh,
+// in this process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

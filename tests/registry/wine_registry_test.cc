@@ -76,7 +76,7 @@ struct Lookup {
   std::string expected;
 };
 
-// Looks up every entry of `table` in one fresh process on `systemReg`.
+// Looks up every entry of `table` on one layer made afresh on `systemReg`.
 void ExpectLookups(const std::string& systemReg,
                    const std::vector<Lookup>& table) {
   ScratchPrefix prefix(systemReg);

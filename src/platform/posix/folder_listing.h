@@ -30,8 +30,6 @@ class FolderListing {
   /// empty when there is none. The view is valid until the next change.
   std::string_view Find(std::string_view name) const;
 
-  std::size_t size() const { return live_; }
-
  private:
   struct Slot {
     uint32_t hash = 0;

@@ -4,8 +4,13 @@
 // system takes new files, closes put off, the last error) and the table of
 // system calls it makes, and the platform operations that use them as its
 // methods. Internal to that layer: platform_posix.cc forwards each
-// operation of platform.h to TheLayer(). Only the signal handlers' few
-// values live apart (signals.cc), since a handler can reach nothing else.
+// operation of platform.h to TheLayer(). What belongs to the process rather
+// than to one layer lives apart: the signal handlers' values and the
+// signal actions the program's starter gave (signals.cc), since a handler
+// can reach nothing else and a process has one set of actions; standard
+// output's buffer, flushed at the process's exit, and the closed standard
+// descriptors held before main runs (posix_streams.cc); the process id
+// that temporary names carry (whole_file.cc).
 #ifndef INSTALLER_PLATFORM_POSIX_LAYER_H_
 #define INSTALLER_PLATFORM_POSIX_LAYER_H_
 

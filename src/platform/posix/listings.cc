@@ -36,7 +36,6 @@ namespace listings {
 // elsewhere keeps its entries, so its listing stays true.
 constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
-constexpr int kNotTried = -2;
 // Folders remembered as read once without a watch.
 constexpr std::size_t kMostReadOnce = 64;
 
@@ -52,14 +51,8 @@ struct Listing {
 
 // Every listing held, and the inotify instance behind them.
 struct ListingsState {
-  ListingsState() = default;
-  ~ListingsState() {
-    if (changes >= 0) close(changes);
-  }
-  ListingsState(const ListingsState&) = delete;
-  ListingsState& operator=(const ListingsState&) = delete;
-
-  int changes = listings::kNotTried;  // inotify's descriptor; -1: unavailable
+  Descriptor changes;         // inotify's; not valid: none to be had
+  bool changesTried = false;  // made at the first call
   std::unordered_map<Identity, std::unique_ptr<listings::Listing>, IdentityHash>
       held;
   std::list<listings::Listing*> recent;  // most recently used first
@@ -89,7 +82,7 @@ void DropListing(Listing* listing, bool watchGone = false) {
   s.recent.erase(listing->recent);
   if (listing->watch >= 0) {
     s.byWatch.erase(listing->watch);
-    if (!watchGone) Calls().inotifyRmWatch(s.changes, listing->watch);
+    if (!watchGone) Calls().inotifyRmWatch(s.changes.get(), listing->watch);
   } else {
     --s.unwatched;
   }
@@ -129,7 +122,7 @@ void TakeInChanges() {
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     const ssize_t size = RetryInterrupted(
-        [&] { return Calls().read(s.changes, buffer, sizeof buffer); });
+        [&] { return Calls().read(s.changes.get(), buffer, sizeof buffer); });
     if (size < 0) {
       // Without the reports no listing can be trusted.
       if (errno != EAGAIN) DropAllListings();
@@ -152,17 +145,18 @@ void TakeInChanges() {
 // on that very folder), or -1.
 int AddWatch(int fd, const std::string& path, Identity folder) {
   State& s = TheState();
-  if (s.changes < 0) return -1;
+  if (!s.changes.valid()) return -1;
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  int watch = Calls().inotifyAddWatch(s.changes, self, kWatchedChanges);
+  int watch = Calls().inotifyAddWatch(s.changes.get(), self, kWatchedChanges);
   if (watch < 0 && errno == ENOENT) {
     // No /proc: by path, kept only when the path still names the folder.
-    watch = Calls().inotifyAddWatch(s.changes, path.c_str(), kWatchedChanges);
+    watch =
+        Calls().inotifyAddWatch(s.changes.get(), path.c_str(), kWatchedChanges);
     struct stat now;
     if (watch >= 0 && (Calls().stat(path.c_str(), &now) != 0 ||
                        !(IdentityOf(now) == folder))) {
-      Calls().inotifyRmWatch(s.changes, watch);
+      Calls().inotifyRmWatch(s.changes.get(), watch);
       watch = -1;
     }
   }
@@ -231,7 +225,8 @@ Listing* ListingOf(int fd, bool readable, bool* atStart,
       },
       &listing->names);
   if (*error != kErrorSuccess) {
-    if (listing->watch >= 0) Calls().inotifyRmWatch(s.changes, listing->watch);
+    if (listing->watch >= 0)
+      Calls().inotifyRmWatch(s.changes.get(), listing->watch);
     return nullptr;
   }
   s.recent.push_front(listing);
@@ -252,10 +247,10 @@ Listing* ListingOf(int fd, bool readable, bool* atStart,
 
 void BeginListingsCall() {
   State& s = TheState();
-  if (s.changes == kNotTried) {
-    s.changes =
-        AboveStandardStreams(Calls().inotifyInit1(IN_NONBLOCK | IN_CLOEXEC));
-    if (s.changes < 0) s.changes = -1;
+  if (!s.changesTried) {
+    s.changesTried = true;
+    s.changes.Reset(
+        AboveStandardStreams(Calls().inotifyInit1(IN_NONBLOCK | IN_CLOEXEC)));
   }
   if (s.unwatched > 0) {
     std::vector<Listing*> unwatched;
@@ -294,12 +289,12 @@ uint32_t ReadNamesFrom(int folderFd, bool readable, bool* atStart,
   }
   *atStart = false;
   alignas(dirent64) char buffer[32768];
-  int error = 0;
+  int failure = 0;  // an errno
   for (;;) {
     const ssize_t size = RetryInterrupted(
         [&] { return Calls().getdents64(fd, buffer, sizeof buffer); });
     if (size <= 0) {
-      if (size < 0) error = errno;
+      if (size < 0) failure = errno;
       break;
     }
     for (ssize_t at = 0; at < size;) {
@@ -311,7 +306,7 @@ uint32_t ReadNamesFrom(int folderFd, bool readable, bool* atStart,
     }
   }
   // ENOENT: the folder was removed meanwhile, a missing folder.
-  return FolderErrorFromErrno(error);
+  return FolderErrorFromErrno(failure);
 }
 
 }  // namespace platform::posix

@@ -1,5 +1,6 @@
-// The last-error value of the POSIX platform layer and the one translation
-// from errno values to Win32 last-error codes. Internal to that layer.
+// The one translation from errno values to Win32 last-error codes, and the
+// failures that set the layer's last-error value (layer.h) to one. Internal
+// to that layer.
 #ifndef INSTALLER_PLATFORM_POSIX_POSIX_ERRORS_H_
 #define INSTALLER_PLATFORM_POSIX_POSIX_ERRORS_H_
 

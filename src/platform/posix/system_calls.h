@@ -62,7 +62,7 @@ struct SystemCalls {
   // The current folder.
   int (*chdir)(const char* path);
   int (*fchdir)(int fd);
-  // Changes to folders, reported (folder_table.cc).
+  // Changes to folders, reported (listings.cc).
   int (*inotifyInit1)(int flags);
   int (*inotifyAddWatch)(int fd, const char* path, uint32_t mask);
   int (*inotifyRmWatch)(int fd, int watch);

@@ -79,8 +79,8 @@ std::string ReadWholeFile(const std::string& path) {
     text.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
     while (done < text.size()) {
-      const ssize_t got = Calls().read(fd, &text[done], text.size() - done);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = posix::RetryInterrupted(
+          [&] { return Calls().read(fd, &text[done], text.size() - done); });
       if (got <= 0) break;
       done += static_cast<std::size_t>(got);
     }

@@ -203,6 +203,20 @@ def make_sdk(root):
     return stats
 
 
+def small_file(rng, pool, include, relative, stats):
+    """One file of 0-4 KB, as the small, calls, folders and depth trees
+    hold them."""
+    size = rng.below(4 * KIB + 1)
+    write_file(include, relative,
+               content(relative, size, pool, rng.below(len(pool) // 2)))
+    stats["bytes"] += size
+    stats["files"] += 1
+
+
+def small_name(rng, index):
+    return "item%03d%s" % (index, (".h", ".cpp", ".txt", ".dat")[rng.below(4)])
+
+
 def make_small(root):
     rng = Rng(SEED + 1)
     include = add_product_parts(root)
@@ -218,14 +232,8 @@ def make_small(root):
                 os.makedirs(os.path.join(include, folder))
                 stats["folders"] += 1
                 for index in range(per_folder):
-                    ext = (".h", ".cpp", ".txt", ".dat")[rng.below(4)]
-                    relative = os.path.join(folder, "item%03d%s" % (index, ext))
-                    size = rng.below(4 * KIB + 1)
-                    write_file(include, relative,
-                               content(relative, size, pool,
-                                       rng.below(len(pool) // 2)))
-                    stats["bytes"] += size
-                    stats["files"] += 1
+                    small_file(rng, pool, include,
+                               os.path.join(folder, small_name(rng, index)), stats)
             if half == 0 and part == 0:
                 stats["subsets"]["half0/part0"] = stats["files"]
         if half == 0:
@@ -278,28 +286,10 @@ def make_calls(root):
         os.mkdir(os.path.join(include, folder))
         stats["folders"] += 1
         for index in range(50):
-            relative = os.path.join(folder, "item%03d%s" % (
-                index, (".h", ".cpp", ".txt", ".dat")[rng.below(4)]))
-            size = rng.below(4 * KIB + 1)
-            write_file(include, relative,
-                       content(relative, size, pool, rng.below(len(pool) // 2)))
-            stats["bytes"] += size
-            stats["files"] += 1
+            small_file(rng, pool, include, os.path.join(folder, small_name(rng, index)),
+                       stats)
     stats["folders"] += 2
     return stats
-
-
-def small_file(rng, pool, include, relative, stats):
-    """One file of 0-4 KB, as the small and calls trees hold them."""
-    size = rng.below(4 * KIB + 1)
-    write_file(include, relative,
-               content(relative, size, pool, rng.below(len(pool) // 2)))
-    stats["bytes"] += size
-    stats["files"] += 1
-
-
-def small_name(rng, index):
-    return "item%03d%s" % (index, (".h", ".cpp", ".txt", ".dat")[rng.below(4)])
 
 
 def make_folders(root):

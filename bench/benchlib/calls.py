@@ -5,26 +5,15 @@ import os
 import resource
 import shutil
 import subprocess
-import sys
 
 from benchlib.common import (
     DEPTH_DESCRIPTORS, FLOOR_METHODS, GOAL_CALLS_PER_FILE, GOAL_DEPTH_RATIO,
-    RESOLVE_METHOD, say)
+    RESOLVE_METHOD, ensure_package, say)
 from benchlib.programs import check_output, copied_lines, same_tree
 
 
 def ensure_strace():
-    found = shutil.which("strace")
-    if found:
-        return found
-    if os.geteuid() != 0:
-        sys.exit("bench: strace is missing; install the `strace` package")
-    say("bench: installing the `strace` package")
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
-    subprocess.run(["apt-get", "install", "-y", "-qq", "strace"], check=True,
-                   env=env)
-    return shutil.which("strace")
+    return ensure_package("strace", lambda: shutil.which("strace"))
 
 
 def call_counts(summary_file):

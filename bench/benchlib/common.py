@@ -4,6 +4,7 @@ one timed command, and medians."""
 import os
 import statistics
 import subprocess
+import sys
 import threading
 import time
 
@@ -39,6 +40,25 @@ PARTS = TIMED_TREES + ("linear", "syscalls", "depth")
 
 def say(text=""):
     print(text, flush=True)
+
+
+def ensure_package(package, find):
+    """What `find()` finds (a tool's path), installing the Debian package
+    `package` first when it finds nothing: with apt-get as root, else the
+    benchmark ends saying what to install."""
+    found = find()
+    if found:
+        return found
+    if os.geteuid() != 0:
+        sys.exit("bench: install the `%s` package" % package)
+    say("bench: installing the `%s` package" % package)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+    subprocess.run(["apt-get", "install", "-y", "-qq", package], check=True, env=env)
+    found = find()
+    if not found:
+        sys.exit("bench: the `%s` package did not bring what is needed" % package)
+    return found
 
 
 class Measure:

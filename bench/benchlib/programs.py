@@ -3,13 +3,12 @@ floor walker), the workspace they run in, and the checks of what they did."""
 
 import os
 import subprocess
-import sys
 import time
 
 
 import sandbox
 
-from benchlib.common import COPIED_PREFIX, SUCCESS_LINE, TIME, say, timed
+from benchlib.common import COPIED_PREFIX, SUCCESS_LINE, TIME, ensure_package, say, timed
 
 
 class Workspace:
@@ -264,12 +263,4 @@ def find_program(build, names):
 
 
 def ensure_time():
-    if os.access(TIME, os.X_OK):
-        return
-    if os.geteuid() != 0:
-        sys.exit("bench: %s is missing; install the `time` package" % TIME)
-    say("bench: installing the `time` package for %s" % TIME)
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
-    subprocess.run(["apt-get", "install", "-y", "-qq", "time"], check=True,
-                   env=env)
+    ensure_package("time", lambda: TIME if os.access(TIME, os.X_OK) else None)

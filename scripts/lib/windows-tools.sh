@@ -1,8 +1,10 @@
 # shellcheck shell=bash
 # The tools the Windows tests need, checked in one place and installed
-# through packages.sh. Sourced by scripts/test-windows and
-# scripts/test-windows-scenarios after they set windows_tools_name (the
-# prefix of every message).
+# through packages.sh. Sourced by scripts/test-windows,
+# scripts/test-windows-scenarios and tests/release/reproducible.sh after
+# they set windows_tools_name (the prefix of every message), with
+# scripts/lib/steps.sh, which tells an enclosing step that a run was
+# skipped.
 #
 #   windows_tools_ensure TOOL...  every TOOL there, installing what is
 #                                 missing when run as root; one still
@@ -45,6 +47,7 @@ windows_tools_give_up() {
     exit 1
   fi
   windows_tools_say "SKIPPED: $*" >&2
+  steps_skipped
   exit 0
 }
 

@@ -70,6 +70,7 @@ import sys
 import tempfile
 import threading
 import time
+import xml.etree.ElementTree as ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
@@ -470,21 +471,41 @@ def report(failures):
 class Tally:
     def __init__(self):
         self.passed = self.failed = self.skipped = 0
+        self.cases = []  # (label, outcome: passed, skipped or failed, message)
 
     def add(self, kind, name, result):
         label = (kind + " " if kind else "") + name
         if result is None:
             print("ok      %s" % label)
             self.passed += 1
+            self.cases.append((label, "passed", ""))
         elif result.startswith(KNOWN_DIFFERENCE):
             print("ok      %s (%s)" % (label, result))
             self.passed += 1
+            self.cases.append((label, "passed", result))
         elif result.startswith("skipped"):
             print("skipped %s: %s" % (label, result))
             self.skipped += 1
+            self.cases.append((label, "skipped", result))
         else:
             print("FAILED  %s\n%s" % (label, result))
             self.failed += 1
+            self.cases.append((label, "failed", result))
+
+    def write(self, path):
+        """Writes the results in the form CTest's JUnit file has (a
+        <testcase> a run of a scenario, <failure> or <skipped> in it), which
+        scripts/lib/test_results.py reads."""
+        suite = ElementTree.Element("testsuite", name="scenarios",
+                                    tests=str(len(self.cases)), failures=str(self.failed),
+                                    skipped=str(self.skipped))
+        for label, outcome, message in self.cases:
+            case = ElementTree.SubElement(suite, "testcase", name=label)
+            if outcome == "failed":
+                ElementTree.SubElement(case, "failure", message=message)
+            elif outcome == "skipped":
+                ElementTree.SubElement(case, "skipped", message=message)
+        ElementTree.ElementTree(suite).write(path, encoding="utf-8", xml_declaration=True)
 
 
 def main():
@@ -507,6 +528,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--wrapper", default="",
                         help="Linux: a command line the program runs under, such as valgrind")
+    parser.add_argument("--results",
+                        help="writes every run's result to this file (JUnit XML, as CTest "
+                             "writes it)")
     parser.add_argument("names", nargs="*")
     options = parser.parse_args()
     options.program = os.path.abspath(options.program)
@@ -544,6 +568,8 @@ def main():
             tally.add(kind, name, result)
     print("summary: %d passed, %d failed, %d skipped" % (tally.passed, tally.failed,
                                                         tally.skipped))
+    if options.results:
+        tally.write(options.results)
     return 1 if tally.failed else 0
 
 

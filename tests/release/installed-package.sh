@@ -16,6 +16,8 @@ set -euo pipefail
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$source_dir"
 say() { echo "installed-package: $*"; }
+# shellcheck source=scripts/lib/steps.sh
+source scripts/lib/steps.sh
 if [[ $(id -u) -ne 0 ]]; then
   say "FAILED: needs root (apt-get install)" >&2
   exit 1
@@ -50,7 +52,7 @@ run() {
 say "apt-get install $(basename "$deb") $(basename "$dbgsym")"
 if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" "$dbgsym" >"$work/apt.log" 2>&1; then
   cat "$work/apt.log"
-  say "summary: FAILED; apt-get could not install the packages"
+  summary_line "FAILED; apt-get could not install the packages"
   exit 1
 fi
 failed=0
@@ -96,8 +98,8 @@ if [[ -e /usr/bin/$name || -e $debug_file ]]; then
 fi
 
 if ((failed)); then
-  say "summary: FAILED"
+  summary_line "FAILED"
   exit 1
 fi
-say "summary: passed; installed, ran as build/linux/installer does" \
+summary_line "passed; installed, ran as build/linux/installer does" \
   "($(grep -c . "$work/installed.files") files in the sandbox), removed"

@@ -31,6 +31,8 @@ cd "$source_dir"
 say() { echo "packages: $*"; }
 # shellcheck source=scripts/lib/packages.sh
 source scripts/lib/packages.sh
+# shellcheck source=scripts/lib/steps.sh
+source scripts/lib/steps.sh
 packages_say() { say "$@"; }
 
 packages=(lintian unzip binutils binutils-mingw-w64-i686 python3)
@@ -279,8 +281,8 @@ sums() {
 check "SHA256SUMS lists the three packages and matches them" sums
 
 if ((${#failures[@]})); then
-  say "summary: FAILED ${#failures[@]} of $checks checks: ${failures[*]}"
+  summary_line "FAILED ${#failures[@]} of $checks checks: ${failures[*]}"
   exit 1
 fi
-say "summary: passed; $checks checks; zip $(stat -c %s "$zip") bytes," \
+summary_line "passed; $checks checks; zip $(stat -c %s "$zip") bytes," \
   "deb $(stat -c %s "$deb") bytes, dbgsym $(stat -c %s "$dbgsym") bytes"

@@ -34,6 +34,8 @@ presets=("$@")
 windows_tools_name=reproducible
 # shellcheck source=scripts/lib/windows-tools.sh
 source "$source_dir/scripts/lib/windows-tools.sh"
+# shellcheck source=scripts/lib/steps.sh
+source "$source_dir/scripts/lib/steps.sh"
 say() { windows_tools_say "$@"; }
 
 tools=(cmake ninja)
@@ -156,9 +158,9 @@ for preset in "${presets[@]}"; do
 done
 
 if ((${#different[@]})); then
-  say "summary: FAILED; differ between two builds: ${different[*]};" \
+  summary_line "FAILED; differ between two builds: ${different[*]};" \
     "$same of $compared files the same"
   exit 1
 fi
-say "summary: passed; $same of $compared files (${#presets[@]} programs, their packages)" \
+summary_line "passed; $same of $compared files (${#presets[@]} programs, their packages)" \
   "the same in two builds"

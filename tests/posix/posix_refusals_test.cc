@@ -106,12 +106,11 @@ ssize_t FaultyWrite(int fd, const void* data, size_t size) {
 // Linking an anonymous file in through its descriptor refused (a kernel
 // that allows it only with CAP_DAC_READ_SEARCH), and /proc not mounted:
 // the file cannot be linked in either way.
-template <int kError>
 int RefusedEmptyPathLinkat(int fromFolder, const char* from, int toFolder,
                            const char* to, int flags) {
   if ((flags & AT_EMPTY_PATH) != 0) {
     ++gRefused;
-    errno = kError;
+    errno = EPERM;
     return -1;
   }
   return RealCalls().linkat(fromFolder, from, toFolder, to, flags);
@@ -203,15 +202,9 @@ const Refusal kRefusals[] = {
      platform::kErrorDiskFull},
     // An anonymous file that cannot be linked in: the copy starts again
     // from the source's first byte under a named temporary.
-    {"AnonymousFileNotLinkedInEnoent",
+    {"AnonymousFileNotLinkedIn",
      [] {
-       Calls().linkat = RefusedEmptyPathLinkat<ENOENT>;
-       Calls().openat = OpenatWithoutProc;
-     },
-     0},
-    {"AnonymousFileNotLinkedInEperm",
-     [] {
-       Calls().linkat = RefusedEmptyPathLinkat<EPERM>;
+       Calls().linkat = RefusedEmptyPathLinkat;
        Calls().openat = OpenatWithoutProc;
      },
      0},

@@ -130,12 +130,19 @@ std::string HexString(const std::string& bytes) {
 }  // namespace
 
 // A prefix of a 32-bit Wine, whose keys are the 32-bit view as they stand,
-// holding the values in its system.reg; the layer starts afresh on it with
-// its other options as they were.
+// holding the values in its system.reg, its drives those of the prefix the
+// contract runs in (its dosdevices a link to that one's); the layer starts
+// afresh on it with its other options as they were.
 bool SetRegistryStrings(const std::vector<RegistryString>& values) {
+  static const std::string kRunsIn =
+      platform::posix::TheLayer().options().prefix;
   static std::optional<testing_temp::TempFolder> prefix;
   prefix.reset();
-  prefix.emplace("contract-prefix");
+  prefix.emplace("contract-registry");
+  if (symlink((kRunsIn + "/dosdevices").c_str(),
+              (prefix->path() + "/dosdevices").c_str()) != 0) {
+    return false;
+  }
   std::ofstream reg(prefix->path() + "/system.reg", std::ios::binary);
   reg << "WINE REGISTRY Version 2\n"
          ";; All keys relative to REGISTRY\\\\Machine\n\n#arch=win32\n";

@@ -381,41 +381,6 @@ TEST_F(PosixChangesTest, ChainOfFortyLinksIsFollowedAndFortyOneIsNot) {
   EXPECT_TRUE(IsLink(drive_ + "/Net/link40.dll"));
 }
 
-// Where links of other users are refused, a folder named in other case is
-// found one component at a time, so that the kernel meets one link in each
-// look-up; the walk that checks the links counts them over the whole path,
-// as the kernel counts them over an exact spelling: the two spellings go
-// through as many links and fail (1921) at the same count.
-TEST_F(PosixChangesTest, LinksThroughAFolderInOtherCaseCountedAsTheKernelDoes) {
-  Folder("Net");
-  Link(".", "Net/a");
-  platform::posix::Options options =
-      platform::posix::Options::FromEnvironment();
-  options.refuseForeignLinks = true;
-  bool passed = false;
-  bool refused = false;
-  for (int links = 36; links <= 42; ++links) {
-    std::string below;
-    for (int i = 0; i < links; ++i) below += "\\a";
-    // Each copy on a layer of its own: a folder once found through own
-    // links is remembered, however it is reached later.
-    platform::posix::StartLayer(options);
-    const bool exact = CopyTo("C:\\Net" + below + "\\n.dll");
-    const uint32_t exactCode = platform::GetLastError();
-    platform::posix::StartLayer(options);
-    const bool other = CopyTo("C:\\NET" + below + "\\n.dll");
-    const uint32_t otherCode = platform::GetLastError();
-    EXPECT_EQ(other, exact) << links << " links";
-    if (!exact) {
-      EXPECT_EQ(exactCode, platform::kErrorCantResolveFilename) << links;
-      EXPECT_EQ(otherCode, exactCode) << links << " links";
-    }
-    passed = passed || exact;
-    refused = refused || !exact;
-  }
-  EXPECT_TRUE(passed && refused) << "the kernel's limit lies outside the rows";
-}
-
 // A run as root follows no link that another user owns on the way to a
 // destination, wherever on the path it stands: that user could point it at
 // any file or folder of the system. The step fails with 5 and nothing the
@@ -494,6 +459,41 @@ TEST_F(PosixChangesTest, ForeignLinkInAChainNotFollowedByRoot) {
   EXPECT_FALSE(CopyTo("C:\\Net\\z.dll"));
   EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
   EXPECT_EQ(ReadFile(drive_ + "/Elsewhere/real.dll"), "old");
+}
+
+// Where links of other users are refused, a folder named in other case is
+// found one component at a time, so that the kernel meets one link in each
+// look-up; the walk that checks the links counts them over the whole path,
+// as the kernel counts them over an exact spelling: the two spellings go
+// through as many links and fail (1921) at the same count.
+TEST_F(PosixChangesTest, LinksThroughAFolderInOtherCaseCountedAsTheKernelDoes) {
+  Folder("Net");
+  Link(".", "Net/a");
+  platform::posix::Options options =
+      platform::posix::Options::FromEnvironment();
+  options.refuseForeignLinks = true;
+  bool passed = false;
+  bool refused = false;
+  for (int links = 36; links <= 42; ++links) {
+    std::string below;
+    for (int i = 0; i < links; ++i) below += "\\a";
+    // Each copy on a layer of its own: a folder once found through own
+    // links is remembered, however it is reached later.
+    platform::posix::StartLayer(options);
+    const bool exact = CopyTo("C:\\Net" + below + "\\n.dll");
+    const uint32_t exactCode = platform::GetLastError();
+    platform::posix::StartLayer(options);
+    const bool other = CopyTo("C:\\NET" + below + "\\n.dll");
+    const uint32_t otherCode = platform::GetLastError();
+    EXPECT_EQ(other, exact) << links << " links";
+    if (!exact) {
+      EXPECT_EQ(exactCode, platform::kErrorCantResolveFilename) << links;
+      EXPECT_EQ(otherCode, exactCode) << links << " links";
+    }
+    passed = passed || exact;
+    refused = refused || !exact;
+  }
+  EXPECT_TRUE(passed && refused) << "the kernel's limit lies outside the rows";
 }
 
 // The new content replaces the file as a whole, so another hard link to the

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "contract_env.h"
 
@@ -143,8 +144,10 @@ void SetInput(const std::string& bytes) {
     Broken("reopening stdin on", path);
 }
 
-// Through the wide call, which stores the bytes given: the narrow one ends
-// a string without its NUL.
+// Through the wide call, which stores the bytes it is given: the narrow
+// one ends a string without its NUL. The wide one, too, counts a NUL right
+// after the bytes given as one its caller forgot, so another unit follows
+// them.
 bool SetRegistryStrings(const std::vector<RegistryString>& values) {
   for (const RegistryString& value : values) {
     HKEY key = nullptr;
@@ -154,11 +157,12 @@ bool SetRegistryStrings(const std::vector<RegistryString>& values) {
       return false;
     }
     const std::wstring name(value.name.begin(), value.name.end());
-    const std::wstring data(value.bytes.begin(), value.bytes.end());  // ASCII
+    std::vector<wchar_t> data(value.bytes.begin(), value.bytes.end());  // ASCII
+    const auto size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    data.push_back(L'-');
     const LONG status =
         ::RegSetValueExW(key, name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
-                         reinterpret_cast<const BYTE*>(data.data()),
-                         static_cast<DWORD>(data.size() * sizeof(wchar_t)));
+                         reinterpret_cast<const BYTE*>(data.data()), size);
     ::RegCloseKey(key);
     if (status != ERROR_SUCCESS) return false;
   }

@@ -91,7 +91,7 @@ Layer::~Layer() {
   writing.reset();
   folders.reset();
   listings.reset();
-  for (int i = 0; i < heldCloseCount; ++i) calls.close(heldCloses[i]);
+  for (int i = 0; i < heldCloseCount; ++i) close(heldCloses[i]);
 }
 
 Layer* theLayer = nullptr;

@@ -7,6 +7,7 @@
 #define INSTALLER_TESTS_CONTRACT_ENV_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,17 @@ bool MakeNamedPipe(const std::string& path);
 /// The code a search inside a file ends with: 267, as Windows gives; Wine
 /// gives 123 for it, so the Win32 layer run under Wine expects that.
 uint32_t SearchInsideFileCode();
+
+/// A drive letter of its own for the rows on drive-relative paths
+/// ("X:name"), mapped to `root`, a new empty folder named as both the
+/// platform and this environment accept it. The scratch folder and the
+/// folder a test starts in do not lie on that drive. Nothing where the
+/// implementation cannot map a drive.
+struct Drive {
+  char letter;
+  std::string root;
+};
+std::optional<Drive> ScratchDrive();
 
 /// Makes standard input deliver `bytes`, then its end.
 void SetInput(const std::string& bytes);

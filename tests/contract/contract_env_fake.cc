@@ -51,4 +51,9 @@ uint32_t SearchInsideFileCode() { return 267; }
 
 void SetInput(const std::string& bytes) { fake::SetInput(bytes); }
 
+std::optional<Drive> ScratchDrive() {
+  fake::AddFolder("D:\\");
+  return Drive{'D', "D:"};
+}
+
 }  // namespace contract

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "contract_env.h"
+#include "platform/posix/layer.h"
+#include "temp_folder.h"
 
 namespace contract {
 namespace {
@@ -93,6 +95,30 @@ void SetInput(const std::string& bytes) {
   close(ends[1]);
   if (dup2(ends[0], STDIN_FILENO) < 0) std::abort();
   close(ends[0]);
+}
+
+// A Wine prefix of the environment's own, laid out as Wine lays one out:
+// Z: is "/", so that the scratch folders keep their Unix paths, and Y: is
+// a new folder for each caller. The layer is made afresh to read it.
+std::optional<Drive> ScratchDrive() {
+  static testing_temp::TempFolder prefix("contract-prefix");
+  static int drives = 0;
+  const std::string devices = prefix.path() + "/dosdevices";
+  const std::string root = prefix.path() + "/drive-" + std::to_string(++drives);
+  MakeFolder(devices);
+  MakeFolder(root);
+  const std::string z = devices + "/z:";
+  const std::string y = devices + "/y:";
+  const std::string next = y + ".next";
+  unlink(next.c_str());
+  if ((access(z.c_str(), F_OK) != 0 && symlink("/", z.c_str()) != 0) ||
+      symlink(root.c_str(), next.c_str()) != 0 ||
+      rename(next.c_str(), y.c_str()) != 0 ||
+      setenv("WINEPREFIX", prefix.path().c_str(), 1) != 0) {
+    std::abort();
+  }
+  platform::posix::ResetLayer();
+  return Drive{'Y', root};
 }
 
 }  // namespace contract

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "contract_env.h"
+#include "temp_folder.h"
 
 namespace contract {
 namespace {
@@ -141,6 +142,20 @@ void SetInput(const std::string& bytes) {
   WriteFile(path, bytes);
   if (std::freopen(path.c_str(), "rb", stdin) == nullptr)
     Broken("reopening stdin on", path);
+}
+
+// Y: mapped to a new folder for each caller with DefineDosDeviceA, as
+// "subst" maps one: no rights needed, and gone when the process ends.
+std::optional<Drive> ScratchDrive() {
+  static std::optional<testing_temp::TempFolder> folder;
+  if (folder) ::DefineDosDeviceA(DDD_REMOVE_DEFINITION, "Y:", nullptr);
+  folder.reset();
+  folder.emplace("contract-drive");
+  if (!::DefineDosDeviceA(0, "Y:", folder->path().c_str())) {
+    folder.reset();
+    return std::nullopt;
+  }
+  return Drive{'Y', "Y:"};
 }
 
 }  // namespace contract

@@ -89,12 +89,17 @@ TEST_F(PlatformContract, CreateDirectoryFailures) {
 TEST_F(PlatformContract, CopyFileCopiesAndReplaces) {
   contract::WriteFile(At("src.txt"), "new content");
   contract::WriteFile(At("dst.txt"), "old content that is longer");
+  // A copy that succeeds clears the last error, replacing or not.
+  platform::SetLastError(1234);
   ASSERT_TRUE(
       platform::CopyFileA(At("src.txt").c_str(), At("dst.txt").c_str()));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorSuccess);
   EXPECT_EQ(contract::ReadFile(At("dst.txt")), "new content");
   EXPECT_EQ(contract::ReadFile(At("src.txt")), "new content");
+  platform::SetLastError(1234);
   ASSERT_TRUE(
       platform::CopyFileA(At("src.txt").c_str(), At("fresh.txt").c_str()));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorSuccess);
   EXPECT_EQ(contract::ReadFile(At("fresh.txt")), "new content");
 }
 
@@ -292,6 +297,41 @@ TEST_F(PlatformContract, CurrentFolderChangesAndRestores) {
   ASSERT_TRUE(saved.Restore());
   EXPECT_EQ(List("start.txt"),
             (std::vector<std::string>{"start.txt", "end 18"}));
+}
+
+// "X:name" is read against drive X's current folder: the process's current
+// folder when it lies on X, else X's root.
+TEST_F(PlatformContract, DriveRelativePathFollowsTheCurrentFolderOfItsDrive) {
+  const std::optional<contract::Drive> drive = contract::ScratchDrive();
+  if (!drive) GTEST_SKIP() << "no drive letter can be mapped here";
+  const std::string letter = std::string(1, drive->letter) + ":";
+  const std::string root = drive->root;
+  contract::WriteFile(root + "\\at-root.txt", "root");
+  contract::WriteFile(root + "\\Here\\at-here.txt", "here");
+
+  // Off the drive: its root.
+  ASSERT_TRUE(platform::ChangeFolder(root_.c_str()));
+  EXPECT_EQ(List(letter + "at-*"),
+            (std::vector<std::string>{"at-root.txt", "end 18"}));
+  ASSERT_TRUE(platform::CreateDirectoryA((letter + "Made").c_str()));
+  ASSERT_TRUE(platform::CopyFileA((letter + "at-root.txt").c_str(),
+                                  (letter + "Made\\copy.txt").c_str()));
+  EXPECT_EQ(contract::ReadFile(root + "\\Made\\copy.txt"), "root");
+  EXPECT_FALSE(contract::Exists(At("Made")));
+
+  // On the drive: the current folder.
+  ASSERT_TRUE(platform::ChangeFolder((root + "\\Here").c_str()));
+  EXPECT_EQ(List(letter + "at-*"),
+            (std::vector<std::string>{"at-here.txt", "end 18"}));
+  ASSERT_TRUE(platform::CreateDirectoryA((letter + "Made").c_str()));
+  ASSERT_TRUE(platform::CopyFileA((letter + "at-here.txt").c_str(),
+                                  (letter + "Made\\copy.txt").c_str()));
+  EXPECT_EQ(contract::ReadFile(root + "\\Here\\Made\\copy.txt"), "here");
+  ASSERT_TRUE(platform::ChangeFolder((letter + "Made").c_str()));
+  EXPECT_EQ(List("*.txt"), (std::vector<std::string>{"copy.txt", "end 18"}));
+  // A root after the letter is still the drive's root.
+  EXPECT_EQ(List(letter + "\\at-*"),
+            (std::vector<std::string>{"at-root.txt", "end 18"}));
 }
 
 TEST_F(PlatformContract, NothingSavedCannotBeRestored) {

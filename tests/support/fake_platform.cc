@@ -114,8 +114,17 @@ std::vector<std::string> Components(const std::string& path,
   std::string_view rest = path;
   bool relative = false;
   if (path.size() >= 2 && path[1] == ':') {
-    parts.push_back(Upper(path.substr(0, 2)));
+    const std::string drive = Upper(path.substr(0, 2));
     rest.remove_prefix(2);
+    // "X:name" lies in the current folder when that is on drive X, else at
+    // the root of X.
+    const bool onDrive = !S().cwd.empty() && Upper(S().cwd[0]) == drive;
+    if (onDrive && (rest.empty() || !names::IsSeparator(rest[0]))) {
+      parts = S().cwd;
+      relative = true;
+    } else {
+      parts.push_back(drive);
+    }
   } else if (names::IsSeparator(path[0])) {
     parts.push_back(S().cwd.empty() ? "C:" : S().cwd[0]);
   } else {
@@ -267,6 +276,7 @@ bool CopyFileA(const char* source, const char* destination) {
   Entry copy = *in;
   copy.spelling = out != nullptr ? out->spelling : to.back();
   S().tree[Key(to)] = copy;
+  S().lastError = kErrorSuccess;
   return true;
 }
 

@@ -218,7 +218,10 @@ bool Layer::CopyFileA(const char* source, const char* destination) {
   const bool written = WriteWhole(in.get(), sourceInfo, at, &out, &error);
   CloseSoon(std::move(in));
   CloseSoon(std::move(out));
-  return written ? true : Fail(error);
+  if (!written) return Fail(error);
+  // Windows' CopyFileA clears the last error when it succeeds.
+  lastError = kErrorSuccess;
+  return true;
 }
 
 }  // namespace platform::posix

@@ -232,9 +232,18 @@ uint32_t RootPath(std::string_view path, Rooted* out) {
     uint32_t error = kErrorSuccess;
     const std::string* folder = DriveFolder(path[0], &error);
     if (folder == nullptr) return error;
-    out->base = *folder;
-    out->drive = true;
     path.remove_prefix(2);
+    // "X:name" is read against drive X's current folder: the process's
+    // current folder when it lies on X (read as a relative path), else the
+    // root of X, as Windows keeps no other current folder for a drive this
+    // process never made current.
+    const bool relativeToCurrent =
+        (path.empty() || !names::IsSeparator(path[0])) &&
+        CurrentDriveFolder() == *folder;
+    if (!relativeToCurrent) {
+      out->base = *folder;
+      out->drive = true;
+    }
   } else if (names::IsSeparator(path[0])) {
     // Rooted without a drive: the root of the current folder's drive.
     out->base = CurrentDriveFolder();

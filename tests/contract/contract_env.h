@@ -52,6 +52,11 @@ struct Drive {
 };
 std::optional<Drive> ScratchDrive();
 
+/// Whether a copy to a device (NUL, a port) or a folder NUL succeeds and
+/// writes nothing, as Windows and Wine let it; the fake and the POSIX
+/// layer refuse it with 29 instead, so that no file is lost unsaid.
+bool WritesToDevices();
+
 /// Makes standard input deliver `bytes`, then its end.
 void SetInput(const std::string& bytes);
 

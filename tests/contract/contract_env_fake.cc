@@ -47,6 +47,8 @@ std::vector<std::string> Names(const std::string& folder) {
 
 bool MakeNamedPipe(const std::string&) { return false; }
 
+bool WritesToDevices() { return false; }
+
 uint32_t SearchInsideFileCode() { return 267; }
 
 void SetInput(const std::string& bytes) { fake::SetInput(bytes); }

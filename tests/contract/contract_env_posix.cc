@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "contract_env.h"
-#include "platform/posix/layer.h"
 #include "temp_folder.h"
 
 namespace contract {
@@ -82,6 +81,8 @@ bool MakeNamedPipe(const std::string& path) {
   return mkfifo(Unix(path).c_str(), 0644) == 0;
 }
 
+bool WritesToDevices() { return false; }
+
 uint32_t SearchInsideFileCode() { return 267; }
 
 // A pipe holding the bytes, its writing end closed, becomes descriptor 0.
@@ -97,27 +98,41 @@ void SetInput(const std::string& bytes) {
   close(ends[0]);
 }
 
-// A Wine prefix of the environment's own, laid out as Wine lays one out:
-// Z: is "/", so that the scratch folders keep their Unix paths, and Y: is
-// a new folder for each caller. The layer is made afresh to read it.
-std::optional<Drive> ScratchDrive() {
+namespace {
+
+// The contract runs in a Wine prefix of its own, laid out as Wine lays one
+// out: Z: is "/", so that the scratch folders keep their Unix paths, and no
+// port is mapped. Set before main, so that the layer reads it when first
+// made.
+const std::string& ContractPrefix() {
   static testing_temp::TempFolder prefix("contract-prefix");
+  static const bool made = [] {
+    MakeFolder(prefix.path() + "/dosdevices");
+    return symlink("/", (prefix.path() + "/dosdevices/z:").c_str()) == 0 &&
+           setenv("WINEPREFIX", prefix.path().c_str(), 1) == 0;
+  }();
+  if (!made) std::abort();
+  return prefix.path();
+}
+
+const std::string& kPrefixAtStart = ContractPrefix();
+
+}  // namespace
+
+// Y: is a new folder for each caller: the link is replaced, and the next
+// call sees it, as it sees any link switched between two calls.
+std::optional<Drive> ScratchDrive() {
   static int drives = 0;
-  const std::string devices = prefix.path() + "/dosdevices";
-  const std::string root = prefix.path() + "/drive-" + std::to_string(++drives);
-  MakeFolder(devices);
+  const std::string devices = ContractPrefix() + "/dosdevices";
+  const std::string root =
+      ContractPrefix() + "/drive-" + std::to_string(++drives);
   MakeFolder(root);
-  const std::string z = devices + "/z:";
-  const std::string y = devices + "/y:";
-  const std::string next = y + ".next";
+  const std::string next = devices + "/y:.next";
   unlink(next.c_str());
-  if ((access(z.c_str(), F_OK) != 0 && symlink("/", z.c_str()) != 0) ||
-      symlink(root.c_str(), next.c_str()) != 0 ||
-      rename(next.c_str(), y.c_str()) != 0 ||
-      setenv("WINEPREFIX", prefix.path().c_str(), 1) != 0) {
+  if (symlink(root.c_str(), next.c_str()) != 0 ||
+      rename(next.c_str(), (devices + "/y:").c_str()) != 0) {
     std::abort();
   }
-  platform::posix::ResetLayer();
   return Drive{'Y', root};
 }
 

@@ -128,6 +128,8 @@ std::vector<std::string> Names(const std::string& folder) {
 
 bool MakeNamedPipe(const std::string&) { return false; }
 
+bool WritesToDevices() { return true; }
+
 uint32_t SearchInsideFileCode() {
   // Wine's ntdll exports wine_get_version; Windows' does not.
   const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");

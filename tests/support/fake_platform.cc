@@ -150,6 +150,19 @@ std::vector<std::string> Components(const std::string& path,
   return parts;
 }
 
+// The code an operation that uses `path` as `use` fails with when its last
+// component names a device, as Windows reads names (names::DeviceNamed); 0
+// for any other path. The fake maps no serial or printer port, and reads
+// no device names in network and device paths.
+uint32_t DeviceFailure(const std::string& path,
+                       const std::vector<std::string>& parts,
+                       names::DeviceUse use) {
+  const bool network = path.size() >= 2 && names::IsSeparator(path[0]) &&
+                       names::IsSeparator(path[1]);
+  if (network || parts.size() < 2) return 0;
+  return names::DeviceFailure(names::DeviceNamed(parts.back()), use, false);
+}
+
 std::string Key(const std::vector<std::string>& parts, std::size_t count) {
   std::string key;
   for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
@@ -245,6 +258,10 @@ bool CreateDirectoryA(const char* path) {
   const auto parts = Components(path, &invalid);
   if (invalid) return Fail(kErrorInvalidName);
   if (parts.empty()) return Fail(kErrorPathNotFound);
+  if (const uint32_t device =
+          DeviceFailure(path, parts, names::DeviceUse::kNewFolder)) {
+    return Fail(device);
+  }
   if (Find(Key(parts)) != nullptr) return Fail(kErrorAlreadyExists);
   if (!FolderExists(parts, parts.size() - 1)) return Fail(kErrorPathNotFound);
   S().tree[Key(parts)] = Entry{parts.back(), true, "", false, 0};
@@ -257,6 +274,10 @@ bool CopyFileA(const char* source, const char* destination) {
   const auto from = Components(source, &invalid);
   if (invalid) return Fail(kErrorInvalidName);
   const auto to = Components(destination, &invalid);
+  if (const uint32_t device =
+          DeviceFailure(source, from, names::DeviceUse::kCopySource)) {
+    return Fail(device);
+  }
   if (from.empty() || !FolderExists(from, from.size() - 1)) {
     return Fail(kErrorPathNotFound);
   }
@@ -264,6 +285,10 @@ bool CopyFileA(const char* source, const char* destination) {
   if (in == nullptr) return Fail(kErrorFileNotFound);
   if (in->folder) return Fail(kErrorAccessDenied);
   if (invalid) return Fail(kErrorInvalidName);
+  if (const uint32_t device =
+          DeviceFailure(destination, to, names::DeviceUse::kCopyDestination)) {
+    return Fail(device);
+  }
   if (to.empty() || !FolderExists(to, to.size() - 1)) {
     return Fail(kErrorPathNotFound);
   }

@@ -39,6 +39,9 @@ constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK;
 Descriptor OpenSource(const char* path, uint32_t* error) {
   SplitPath source;
   *error = MapPath(path, &source);
+  if (*error == kErrorSuccess) {
+    *error = DeviceFailure(source, names::DeviceUse::kCopySource);
+  }
   if (*error != kErrorSuccess) return Descriptor();
   if (!source.isRoot) {
     const std::string whole = Joined(source);
@@ -125,6 +128,9 @@ uint32_t LocateDestination(const char* destination, Destination* at,
                            Descriptor* linkFolder) {
   SplitPath target;
   uint32_t error = MapPath(destination, &target);
+  if (error == kErrorSuccess) {
+    error = DeviceFailure(target, names::DeviceUse::kCopyDestination);
+  }
   Folder* folder = nullptr;
   if (error == kErrorSuccess) folder = OpenFolder(target, &error);
   if (error == kErrorSuccess) error = CheckOwnLinks(folder);

@@ -339,6 +339,7 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
   const uint32_t error = RootPath(windowsPath, &rooted);
   if (error != kErrorSuccess) return error;
   if (rooted.rewriteRest) {
+    out->readsDeviceNames = true;
     if (last == LastComponent::kName &&
         SplitPlainPath(rooted.base, rooted.rest, out)) {
       out->baseLength = rooted.base.size();
@@ -371,6 +372,20 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
   if (out->folder.empty()) out->folder = ".";
   out->name = components.back();
   return kErrorSuccess;
+}
+
+uint32_t DeviceFailure(const SplitPath& path, names::DeviceUse use) {
+  if (!path.readsDeviceNames || path.isRoot) return kErrorSuccess;
+  const names::Device device = names::DeviceNamed(path.name);
+  if (device.kind == names::DeviceKind::kNone) return kErrorSuccess;
+  const std::string entry = names::PortEntryName(device);
+  bool mapped = false;
+  if (!entry.empty()) {
+    const std::string port = WinePrefix() + "/dosdevices/" + entry;
+    struct stat info;
+    mapped = Calls().stat(port.c_str(), &info) == 0;
+  }
+  return names::DeviceFailure(device, use, mapped);
 }
 
 uint32_t ResolvePath(SplitPath* path, bool* exists) {

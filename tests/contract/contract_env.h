@@ -20,6 +20,10 @@ std::string NewScratchFolder();
 /// Creates or replaces a file, creating missing folders above it.
 void WriteFile(const std::string& path, const std::string& content);
 void MakeFolder(const std::string& path);
+/// Removes a file WriteFile made, whatever its name (nul.txt, CON): a
+/// test removes such names itself, since a program that removes the
+/// scratch folder by name would take them for devices.
+void RemoveFile(const std::string& path);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 

@@ -18,6 +18,9 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 void MakeFolder(const std::string& path) { fake::AddFolder(path); }
 
+// The fake's tree goes whole with the next NewScratchFolder.
+void RemoveFile(const std::string&) {}
+
 std::string ReadFile(const std::string& path) { return fake::Content(path); }
 
 bool Exists(const std::string& path) { return fake::Exists(path); }

@@ -38,6 +38,8 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(unix, std::ios::binary | std::ios::trunc) << content;
 }
 
+void RemoveFile(const std::string& path) { unlink(Unix(path).c_str()); }
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(Unix(path), std::ios::binary);
   std::ostringstream content;

@@ -334,6 +334,7 @@ TEST_F(PlatformContract, DeviceNamesAreNotFiles) {
         contract::Names(folder + "\\dirs"),
         plain ? std::vector<std::string>{name} : std::vector<std::string>{})
         << name;
+    contract::RemoveFile(folder + "\\src\\" + name);
   }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks what the shipped executable is made of: a 32-bit console program
 # that needs nothing beyond Windows's own DLLs and carries exactly one
-# resource, the manifest that asks to run as the invoker; its header's time
-# stamp is 0, so that a rebuild gives the same bytes.
+# resource, the manifest that asks to run as the invoker and for the UTF-8
+# code page (Windows 10 1903 and later; older Windows ignores it); its
+# header's time stamp is 0, so that a rebuild gives the same bytes.
 #
 # Usage: inspect_release.sh installer.exe [objdump]
 # The objdump must read PE files (i686-w64-mingw32-objdump, or a GNU
@@ -68,7 +69,7 @@ resources:
   Entry: ID: 0x000018
     Entry: ID: 0x000001
       Entry: ID: 0x000409
-       Leaf: Size: 0x000172, Codepage: 0
+       Leaf: Size: 0x000254, Codepage: 0
 manifest:
 <?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
@@ -79,6 +80,11 @@ manifest:
       </requestedPrivileges>
     </security>
   </trustInfo>
+  <application xmlns="urn:schemas-microsoft-com:asm.v3">
+    <windowsSettings>
+      <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
+    </windowsSettings>
+  </application>
 </assembly>
 (end)
 TEXT
@@ -91,4 +97,4 @@ if [[ "$actual" != "$expected" ]]; then
   exit 1
 fi
 echo "$exe: PE32 i386 console program, time stamp 0; imports ADVAPI32, KERNEL32," \
-  "msvcrt; one resource, the asInvoker manifest"
+  "msvcrt; one resource, the asInvoker manifest with the UTF-8 code page"

@@ -7,6 +7,7 @@
 #define INSTALLER_TESTS_CONTRACT_ENV_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::string NewScratchFolder();
 /// Creates or replaces a file, creating missing folders above it.
 void WriteFile(const std::string& path, const std::string& content);
 void MakeFolder(const std::string& path);
+/// Removes a file WriteFile made, whatever its name (nul.txt, CON): a
+/// test removes such names itself, since a program that removes the
+/// scratch folder by name would take them for devices.
+void RemoveFile(const std::string& path);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
@@ -39,6 +44,22 @@ bool MakeNamedPipe(const std::string& path);
 /// The code a search inside a file ends with: 267, as Windows gives; Wine
 /// gives 123 for it, so the Win32 layer run under Wine expects that.
 uint32_t SearchInsideFileCode();
+
+/// A drive letter of its own for the rows on drive-relative paths
+/// ("X:name"), mapped to `root`, a new empty folder named as both the
+/// platform and this environment accept it. The scratch folder and the
+/// folder a test starts in do not lie on that drive. Nothing where the
+/// implementation cannot map a drive.
+struct Drive {
+  char letter;
+  std::string root;
+};
+std::optional<Drive> ScratchDrive();
+
+/// Whether a copy to a device (NUL, a port) or a folder NUL succeeds and
+/// writes nothing, as Windows and Wine let it; the fake and the POSIX
+/// layer refuse it with 29 instead, so that no file is lost unsaid.
+bool WritesToDevices();
 
 /// Makes standard input deliver `bytes`, then its end.
 void SetInput(const std::string& bytes);

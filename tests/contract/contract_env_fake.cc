@@ -18,6 +18,9 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 void MakeFolder(const std::string& path) { fake::AddFolder(path); }
 
+// The fake's tree goes whole with the next NewScratchFolder.
+void RemoveFile(const std::string&) {}
+
 std::string ReadFile(const std::string& path) { return fake::Content(path); }
 
 bool Exists(const std::string& path) { return fake::Exists(path); }
@@ -47,6 +50,8 @@ std::vector<std::string> Names(const std::string& folder) {
 
 bool MakeNamedPipe(const std::string&) { return false; }
 
+bool WritesToDevices() { return false; }
+
 uint32_t SearchInsideFileCode() { return 267; }
 
 void SetInput(const std::string& bytes) { fake::SetInput(bytes); }
@@ -58,6 +63,11 @@ bool SetRegistryStrings(const std::vector<RegistryString>& values) {
                            value.bytes);
   }
   return true;
+}
+
+std::optional<Drive> ScratchDrive() {
+  fake::AddFolder("D:\\");
+  return Drive{'D', "D:"};
 }
 
 }  // namespace contract

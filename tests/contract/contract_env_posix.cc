@@ -43,6 +43,8 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(unix, std::ios::binary | std::ios::trunc) << content;
 }
 
+void RemoveFile(const std::string& path) { unlink(Unix(path).c_str()); }
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(Unix(path), std::ios::binary);
   std::ostringstream content;
@@ -85,6 +87,8 @@ std::vector<std::string> Names(const std::string& folder) {
 bool MakeNamedPipe(const std::string& path) {
   return mkfifo(Unix(path).c_str(), 0644) == 0;
 }
+
+bool WritesToDevices() { return false; }
 
 uint32_t SearchInsideFileCode() { return 267; }
 
@@ -161,6 +165,44 @@ bool SetRegistryStrings(const std::vector<RegistryString>& values) {
   options.prefix = prefix->path();
   platform::posix::StartLayer(std::move(options));
   return true;
+}
+
+namespace {
+
+// The contract runs in a Wine prefix of its own, laid out as Wine lays one
+// out: Z: is "/", so that the scratch folders keep their Unix paths, and no
+// port is mapped. Set before main, so that the layer reads it when first
+// made.
+const std::string& ContractPrefix() {
+  static testing_temp::TempFolder prefix("contract-prefix");
+  static const bool made = [] {
+    MakeFolder(prefix.path() + "/dosdevices");
+    return symlink("/", (prefix.path() + "/dosdevices/z:").c_str()) == 0 &&
+           setenv("WINEPREFIX", prefix.path().c_str(), 1) == 0;
+  }();
+  if (!made) std::abort();
+  return prefix.path();
+}
+
+const std::string& kPrefixAtStart = ContractPrefix();
+
+}  // namespace
+
+// Y: is a new folder for each caller: the link is replaced, and the next
+// call sees it, as it sees any link switched between two calls.
+std::optional<Drive> ScratchDrive() {
+  static int drives = 0;
+  const std::string devices = ContractPrefix() + "/dosdevices";
+  const std::string root =
+      ContractPrefix() + "/drive-" + std::to_string(++drives);
+  MakeFolder(root);
+  const std::string next = devices + "/y:.next";
+  unlink(next.c_str());
+  if (symlink(root.c_str(), next.c_str()) != 0 ||
+      rename(next.c_str(), (devices + "/y:").c_str()) != 0) {
+    std::abort();
+  }
+  return Drive{'Y', root};
 }
 
 }  // namespace contract

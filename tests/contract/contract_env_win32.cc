@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "contract_env.h"
+#include "temp_folder.h"
 
 namespace contract {
 namespace {
@@ -42,6 +43,47 @@ class File {
   HANDLE handle_;
 };
 
+// `path` as the system takes it verbatim (\\?\ and the folder's full
+// path, the last component as it is), so that the environment makes and
+// reads files whose names the layer takes for devices (nul.txt, CON).
+std::string Verbatim(const std::string& path) {
+  const std::size_t separator = path.find_last_of("\\/");
+  if (separator == std::string::npos) Broken("resolving", path);
+  std::string folder = path.substr(0, separator + 1);
+  char full[4096];
+  const DWORD length =
+      ::GetFullPathNameA(folder.c_str(), sizeof full, full, nullptr);
+  if (length == 0 || length >= sizeof full) Broken("resolving", path);
+  folder = full;
+  if (folder.back() != '\\') folder += '\\';
+  return "\\\\?\\" + folder + path.substr(separator + 1);
+}
+
+bool IsFolder(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Removes everything in `folder`, which stays.
+void RemoveContents(const std::string& folder) {
+  WIN32_FIND_DATAA found;
+  const HANDLE search = ::FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::string name = found.cFileName;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "\\" + name;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      RemoveContents(path);
+      if (!::RemoveDirectoryA(path.c_str())) Broken("removing", path);
+    } else if (!::DeleteFileA(path.c_str())) {
+      Broken("removing", path);
+    }
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+}
+
 }  // namespace
 
 void MakeFolder(const std::string& path) {
@@ -59,7 +101,7 @@ void MakeFolder(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& content) {
   MakeFolder(path.substr(0, path.find_last_of("\\/")));
-  File file(path, GENERIC_WRITE, CREATE_ALWAYS);
+  File file(Verbatim(path), GENERIC_WRITE, CREATE_ALWAYS);
   DWORD written = 0;
   if (!::WriteFile(file.get(), content.data(),
                    static_cast<DWORD>(content.size()), &written, nullptr) ||
@@ -68,8 +110,12 @@ void WriteFile(const std::string& path, const std::string& content) {
   }
 }
 
+void RemoveFile(const std::string& path) {
+  if (!::DeleteFileA(Verbatim(path).c_str())) Broken("removing", path);
+}
+
 std::string ReadFile(const std::string& path) {
-  File file(path, GENERIC_READ, OPEN_EXISTING);
+  File file(Verbatim(path), GENERIC_READ, OPEN_EXISTING);
   std::string content;
   char buffer[4096];
   DWORD got = 0;
@@ -128,6 +174,8 @@ std::vector<std::string> Names(const std::string& folder) {
 
 bool MakeNamedPipe(const std::string&) { return false; }
 
+bool WritesToDevices() { return true; }
+
 uint32_t SearchInsideFileCode() {
   // Wine's ntdll exports wine_get_version; Windows' does not.
   const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
@@ -167,6 +215,31 @@ bool SetRegistryStrings(const std::vector<RegistryString>& values) {
     if (status != ERROR_SUCCESS) return false;
   }
   return true;
+}
+
+// Y: for the rows on drive-relative paths. Under Wine the test runner maps
+// it (scripts/test-windows links the prefix's dosdevices/y: to a folder of
+// its own and says so in INSTALLER_TEST_DRIVE), and each caller gets it
+// emptied; elsewhere it is mapped to a new folder with DefineDosDeviceA, as
+// "subst" maps one. Wine takes that call without mapping anything, so the
+// mapping is checked before use.
+std::optional<Drive> ScratchDrive() {
+  static std::optional<testing_temp::TempFolder> folder;
+  const char* given = std::getenv("INSTALLER_TEST_DRIVE");
+  if (!folder && given != nullptr && std::string(given) == "Y:" &&
+      IsFolder("Y:\\")) {
+    RemoveContents("Y:");
+    return Drive{'Y', "Y:"};
+  }
+  if (folder) ::DefineDosDeviceA(DDD_REMOVE_DEFINITION, "Y:", nullptr);
+  folder.reset();
+  folder.emplace("contract-drive");
+  if (!::DefineDosDeviceA(0, "Y:", folder->path().c_str()) ||
+      !IsFolder("Y:\\")) {
+    folder.reset();
+    return std::nullopt;
+  }
+  return Drive{'Y', "Y:"};
 }
 
 }  // namespace contract

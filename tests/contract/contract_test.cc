@@ -90,12 +90,17 @@ TEST_F(PlatformContract, CreateDirectoryFailures) {
 TEST_F(PlatformContract, CopyFileCopiesAndReplaces) {
   contract::WriteFile(At("src.txt"), "new content");
   contract::WriteFile(At("dst.txt"), "old content that is longer");
+  // A copy that succeeds clears the last error, replacing or not.
+  platform::SetLastError(1234);
   ASSERT_TRUE(
       platform::CopyFileA(At("src.txt").c_str(), At("dst.txt").c_str()));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorSuccess);
   EXPECT_EQ(contract::ReadFile(At("dst.txt")), "new content");
   EXPECT_EQ(contract::ReadFile(At("src.txt")), "new content");
+  platform::SetLastError(1234);
   ASSERT_TRUE(
       platform::CopyFileA(At("src.txt").c_str(), At("fresh.txt").c_str()));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorSuccess);
   EXPECT_EQ(contract::ReadFile(At("fresh.txt")), "new content");
 }
 
@@ -265,6 +270,75 @@ TEST_F(PlatformContract, TrailingDotsAndSpaces) {
   EXPECT_EQ(List(At("y..\\*")), std::vector<std::string>{"failed 3"});
 }
 
+// A last component that names a device (NUL, CON, CONOUT$, a port, with
+// any extension, in any case) is the device, not a file of that name: the
+// file is neither copied from nor written, and no folder is made. Ports the
+// prefix does not map (LPT9, COM9) are missing; the plain names beside the
+// reserved ones stay plain.
+TEST_F(PlatformContract, DeviceNamesAreNotFiles) {
+  constexpr uint32_t kWrite = platform::kErrorWriteFault;
+  struct Case {
+    const char* name;
+    uint32_t source;  // 0: a plain name, copied and made
+    uint32_t destination;
+    uint32_t folder;
+  };
+  const Case cases[] = {
+      {"NUL", 87, kWrite, kWrite},
+      {"nul.txt", 87, kWrite, kWrite},
+      {"Nul.tar.gz", 87, kWrite, kWrite},
+      {"con", 6, 6, 6},
+      {"CON.h", 6, 6, 6},
+      {"Con .txt", 6, 6, 6},
+      {"CONOUT$", 6, 6, 6},
+      {"conin$.txt", 6, 6, 6},
+      {"lpt9", 2, 2, 2},
+      {"COM9.dat", 2, 2, 2},
+      {"COM0", 0, 0, 0},
+      {"lpt10", 0, 0, 0},
+      {"auxiliary.h", 0, 0, 0},
+      {"CLOCK$", 0, 0, 0},
+      {"xcon", 0, 0, 0},
+  };
+  contract::WriteFile(At("plain.txt"), "plain");
+  int made = 0;
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    const std::string folder = At("case" + std::to_string(made++));
+    contract::WriteFile(folder + "\\src\\" + name, "data");
+    contract::MakeFolder(folder + "\\dst");
+    const auto expect = [&](bool done, uint32_t code, const char* what) {
+      if (code == 0 || (code == kWrite && contract::WritesToDevices())) {
+        EXPECT_TRUE(done) << name << " " << what;
+      } else {
+        EXPECT_FALSE(done) << name << " " << what;
+        EXPECT_EQ(platform::GetLastError(), code) << name << " " << what;
+      }
+    };
+    expect(platform::CopyFileA((folder + "\\src\\" + name).c_str(),
+                               (folder + "\\dst\\copy").c_str()),
+           c.source, "as source");
+    expect(platform::CopyFileA(At("plain.txt").c_str(),
+                               (folder + "\\dst\\" + name).c_str()),
+           c.destination, "as destination");
+    contract::MakeFolder(folder + "\\dirs");
+    expect(platform::CreateDirectoryA((folder + "\\dirs\\" + name).c_str()),
+           c.folder, "as folder");
+    const bool plain = c.source == 0;
+    std::vector<std::string> written = contract::Names(folder + "\\dst");
+    std::vector<std::string> expected;
+    if (plain) expected = {"copy", name};
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected) << name;
+    EXPECT_EQ(
+        contract::Names(folder + "\\dirs"),
+        plain ? std::vector<std::string>{name} : std::vector<std::string>{})
+        << name;
+    contract::RemoveFile(folder + "\\src\\" + name);
+  }
+}
+
 TEST_F(PlatformContract, NamedPipeIsNotCopied) {
   if (!contract::MakeNamedPipe(At("pipe"))) {
     GTEST_SKIP() << "this implementation's folders hold no named pipes";
@@ -293,6 +367,41 @@ TEST_F(PlatformContract, CurrentFolderChangesAndRestores) {
   ASSERT_TRUE(saved.Restore());
   EXPECT_EQ(List("start.txt"),
             (std::vector<std::string>{"start.txt", "end 18"}));
+}
+
+// "X:name" is read against drive X's current folder: the process's current
+// folder when it lies on X, else X's root.
+TEST_F(PlatformContract, DriveRelativePathFollowsTheCurrentFolderOfItsDrive) {
+  const std::optional<contract::Drive> drive = contract::ScratchDrive();
+  if (!drive) GTEST_SKIP() << "no drive letter can be mapped here";
+  const std::string letter = std::string(1, drive->letter) + ":";
+  const std::string root = drive->root;
+  contract::WriteFile(root + "\\at-root.txt", "root");
+  contract::WriteFile(root + "\\Here\\at-here.txt", "here");
+
+  // Off the drive: its root.
+  ASSERT_TRUE(platform::ChangeFolder(root_.c_str()));
+  EXPECT_EQ(List(letter + "at-*"),
+            (std::vector<std::string>{"at-root.txt", "end 18"}));
+  ASSERT_TRUE(platform::CreateDirectoryA((letter + "Made").c_str()));
+  ASSERT_TRUE(platform::CopyFileA((letter + "at-root.txt").c_str(),
+                                  (letter + "Made\\copy.txt").c_str()));
+  EXPECT_EQ(contract::ReadFile(root + "\\Made\\copy.txt"), "root");
+  EXPECT_FALSE(contract::Exists(At("Made")));
+
+  // On the drive: the current folder.
+  ASSERT_TRUE(platform::ChangeFolder((root + "\\Here").c_str()));
+  EXPECT_EQ(List(letter + "at-*"),
+            (std::vector<std::string>{"at-here.txt", "end 18"}));
+  ASSERT_TRUE(platform::CreateDirectoryA((letter + "Made").c_str()));
+  ASSERT_TRUE(platform::CopyFileA((letter + "at-here.txt").c_str(),
+                                  (letter + "Made\\copy.txt").c_str()));
+  EXPECT_EQ(contract::ReadFile(root + "\\Here\\Made\\copy.txt"), "here");
+  ASSERT_TRUE(platform::ChangeFolder((letter + "Made").c_str()));
+  EXPECT_EQ(List("*.txt"), (std::vector<std::string>{"copy.txt", "end 18"}));
+  // A root after the letter is still the drive's root.
+  EXPECT_EQ(List(letter + "\\at-*"),
+            (std::vector<std::string>{"at-root.txt", "end 18"}));
 }
 
 TEST_F(PlatformContract, NothingSavedCannotBeRestored) {

@@ -99,6 +99,43 @@ TEST_F(PosixPlatformTest, PrefixDefaultsToHomeWine) {
   EXPECT_EQ(stat((root_ + "/drive_c/ViaHome").c_str(), &info), 0);
 }
 
+// A port is a device when the prefix maps it, as Wine maps COM1 to the
+// first serial line (AUX is COM1, PRN is LPT1): no file to copy, nothing
+// written to it, a folder of that name already there. Unmapped, it is
+// missing. The files of those names are never touched.
+TEST_F(PosixPlatformTest, PortsFollowThePrefixsDosDevices) {
+  ASSERT_EQ(symlink("/dev/null", (sandbox_.prefix() + "/dosdevices/com1").c_str()), 0);
+  const std::string folder = root_ + "/drive_c/Ports";
+  mkdir(folder.c_str(), 0777);
+  WriteFile(folder + "/plain.h", "plain");
+  struct Case {
+    const char* name;
+    uint32_t source, destination, folder;
+  };
+  const Case cases[] = {
+      {"aux.h", 87, 29, 183},
+      {"COM1", 87, 29, 183},
+      {"prn.h", 2, 2, 2},
+      {"lpt1", 2, 2, 2},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    const std::string path = "C:\\Ports\\" + name;
+    WriteFile(folder + "/" + name, "kept");
+    EXPECT_FALSE(platform::CopyFileA(path.c_str(), "C:\\Ports\\copy"));
+    EXPECT_EQ(platform::GetLastError(), c.source) << name;
+    EXPECT_FALSE(platform::CopyFileA("C:\\Ports\\plain.h", path.c_str()));
+    EXPECT_EQ(platform::GetLastError(), c.destination) << name;
+    EXPECT_FALSE(
+        platform::CreateDirectoryA(("C:\\Ports\\new\\" + name).c_str()));
+    EXPECT_EQ(platform::GetLastError(), c.folder) << name;
+    EXPECT_EQ(ReadFile(folder + "/" + name), "kept");
+  }
+  struct stat info;
+  EXPECT_NE(lstat((folder + "/copy").c_str(), &info), 0);
+  EXPECT_NE(lstat((folder + "/new").c_str(), &info), 0);
+}
+
 TEST_F(PosixPlatformTest, ExactSpellingWinsOverOtherCase) {
   const std::string folder = root_ + "/drive_c/Case";
   mkdir(folder.c_str(), 0777);

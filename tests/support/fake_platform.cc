@@ -114,8 +114,17 @@ std::vector<std::string> Components(const std::string& path,
   std::string_view rest = path;
   bool relative = false;
   if (path.size() >= 2 && path[1] == ':') {
-    parts.push_back(Upper(path.substr(0, 2)));
+    const std::string drive = Upper(path.substr(0, 2));
     rest.remove_prefix(2);
+    // "X:name" lies in the current folder when that is on drive X, else at
+    // the root of X.
+    const bool onDrive = !S().cwd.empty() && Upper(S().cwd[0]) == drive;
+    if (onDrive && (rest.empty() || !names::IsSeparator(rest[0]))) {
+      parts = S().cwd;
+      relative = true;
+    } else {
+      parts.push_back(drive);
+    }
   } else if (names::IsSeparator(path[0])) {
     parts.push_back(S().cwd.empty() ? "C:" : S().cwd[0]);
   } else {
@@ -139,6 +148,19 @@ std::vector<std::string> Components(const std::string& path,
     }
   }
   return parts;
+}
+
+// The code an operation that uses `path` as `use` fails with when its last
+// component names a device, as Windows reads names (names::DeviceNamed); 0
+// for any other path. The fake maps no serial or printer port, and reads
+// no device names in network and device paths.
+uint32_t DeviceFailure(const std::string& path,
+                       const std::vector<std::string>& parts,
+                       names::DeviceUse use) {
+  const bool network = path.size() >= 2 && names::IsSeparator(path[0]) &&
+                       names::IsSeparator(path[1]);
+  if (network || parts.size() < 2) return 0;
+  return names::DeviceFailure(names::DeviceNamed(parts.back()), use, false);
 }
 
 std::string Key(const std::vector<std::string>& parts, std::size_t count) {
@@ -236,6 +258,10 @@ bool CreateDirectoryA(const char* path) {
   const auto parts = Components(path, &invalid);
   if (invalid) return Fail(kErrorInvalidName);
   if (parts.empty()) return Fail(kErrorPathNotFound);
+  if (const uint32_t device =
+          DeviceFailure(path, parts, names::DeviceUse::kNewFolder)) {
+    return Fail(device);
+  }
   if (Find(Key(parts)) != nullptr) return Fail(kErrorAlreadyExists);
   if (!FolderExists(parts, parts.size() - 1)) return Fail(kErrorPathNotFound);
   S().tree[Key(parts)] = Entry{parts.back(), true, "", false, 0};
@@ -248,6 +274,10 @@ bool CopyFileA(const char* source, const char* destination) {
   const auto from = Components(source, &invalid);
   if (invalid) return Fail(kErrorInvalidName);
   const auto to = Components(destination, &invalid);
+  if (const uint32_t device =
+          DeviceFailure(source, from, names::DeviceUse::kCopySource)) {
+    return Fail(device);
+  }
   if (from.empty() || !FolderExists(from, from.size() - 1)) {
     return Fail(kErrorPathNotFound);
   }
@@ -255,6 +285,10 @@ bool CopyFileA(const char* source, const char* destination) {
   if (in == nullptr) return Fail(kErrorFileNotFound);
   if (in->folder) return Fail(kErrorAccessDenied);
   if (invalid) return Fail(kErrorInvalidName);
+  if (const uint32_t device =
+          DeviceFailure(destination, to, names::DeviceUse::kCopyDestination)) {
+    return Fail(device);
+  }
   if (to.empty() || !FolderExists(to, to.size() - 1)) {
     return Fail(kErrorPathNotFound);
   }
@@ -267,6 +301,7 @@ bool CopyFileA(const char* source, const char* destination) {
   Entry copy = *in;
   copy.spelling = out != nullptr ? out->spelling : to.back();
   S().tree[Key(to)] = copy;
+  S().lastError = kErrorSuccess;
   return true;
 }
 

@@ -71,6 +71,88 @@ TEST(WindowsNames, CollapsedComponents) {
   EXPECT_TRUE(names::CollapsedComponents("...\\b", true).refused);
 }
 
+// Each name as Wine 8 reads it when a program copies from it, copies to it
+// or makes a folder of it.
+TEST(WindowsNames, DeviceNames) {
+  using Kind = names::DeviceKind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    int number;
+  };
+  const Case cases[] = {
+      {"NUL", Kind::kNull, 0},
+      {"nul.txt", Kind::kNull, 0},
+      {"nul.tar.gz", Kind::kNull, 0},
+      {"NUL:", Kind::kNull, 0},
+      {"nul:.txt", Kind::kNull, 0},
+      {"con", Kind::kConsole, 0},
+      {"Con .txt", Kind::kConsole, 0},
+      {"con  ", Kind::kConsole, 0},
+      {"con:x", Kind::kConsole, 0},
+      {"con..txt", Kind::kConsole, 0},
+      {"COM1:.txt", Kind::kSerial, 1},
+      {"CONIN$", Kind::kConsole, 0},
+      {"conout$.txt", Kind::kConsole, 0},
+      {"aux", Kind::kSerial, 1},
+      {"aux .h", Kind::kSerial, 1},
+      {"COM1", Kind::kSerial, 1},
+      {"com9.dat", Kind::kSerial, 9},
+      {"PRN", Kind::kPrinter, 1},
+      {"lpt1", Kind::kPrinter, 1},
+      {"LPT9.x", Kind::kPrinter, 9},
+      // Plain names.
+      {"COM0", Kind::kNone, 0},
+      {"lpt0", Kind::kNone, 0},
+      {"lpt10", Kind::kNone, 0},
+      {"com\xC2\xB9", Kind::kNone, 0},  // COM with a superscript one
+      {"CLOCK$", Kind::kNone, 0},
+      {"auxiliary.h", Kind::kNone, 0},
+      {"xcon", Kind::kNone, 0},
+      {" con", Kind::kNone, 0},
+      {"x:con", Kind::kNone, 0},
+      {"a.con", Kind::kNone, 0},
+      {"nu", Kind::kNone, 0},
+      {"", Kind::kNone, 0},
+      {".nul", Kind::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    const names::Device device = names::DeviceNamed(c.name);
+    EXPECT_EQ(device.kind, c.kind) << c.name;
+    EXPECT_EQ(device.number, c.number) << c.name;
+  }
+  EXPECT_EQ(names::PortEntryName(names::DeviceNamed("aux.h")), "com1");
+  EXPECT_EQ(names::PortEntryName(names::DeviceNamed("Lpt7")), "lpt7");
+  EXPECT_EQ(names::PortEntryName(names::DeviceNamed("nul")), "");
+}
+
+TEST(WindowsNames, DeviceFailures) {
+  using Use = names::DeviceUse;
+  struct Case {
+    const char* name;
+    bool portMapped;
+    uint32_t source, destination, folder;
+  };
+  const Case cases[] = {
+      {"nul.txt", false, 87, 29, 29}, {"CONOUT$", false, 6, 6, 6},
+      {"aux.h", false, 2, 2, 2},      {"aux.h", true, 87, 29, 183},
+      {"lpt3", false, 2, 2, 2},       {"lpt3", true, 87, 29, 183},
+      {"plain.h", true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const names::Device device = names::DeviceNamed(c.name);
+    EXPECT_EQ(names::DeviceFailure(device, Use::kCopySource, c.portMapped),
+              c.source)
+        << c.name;
+    EXPECT_EQ(names::DeviceFailure(device, Use::kCopyDestination, c.portMapped),
+              c.destination)
+        << c.name;
+    EXPECT_EQ(names::DeviceFailure(device, Use::kNewFolder, c.portMapped),
+              c.folder)
+        << c.name;
+  }
+}
+
 TEST(WindowsNames, InvalidCharacters) {
   for (const char* name :
        {"a*b", "a?b", "a<b", "a>b", "a|b", "a\"b", "*", "q\x01r", "\x1F"}) {

@@ -259,6 +259,111 @@ bool HoldsInvalidCharacter(std::string_view name) {
   return false;
 }
 
+namespace {
+
+struct ReservedName {
+  std::string_view name;  // upper case
+  Device device;
+};
+
+// Every name Windows reserves for a device, whatever folder it stands in.
+constexpr ReservedName kReservedNames[] = {
+    {"NUL", {DeviceKind::kNull, 0}},
+    {"CON", {DeviceKind::kConsole, 0}},
+    {"CONIN$", {DeviceKind::kConsole, 0}},
+    {"CONOUT$", {DeviceKind::kConsole, 0}},
+    {"AUX", {DeviceKind::kSerial, 1}},
+    {"PRN", {DeviceKind::kPrinter, 1}},
+    {"COM1", {DeviceKind::kSerial, 1}},
+    {"COM2", {DeviceKind::kSerial, 2}},
+    {"COM3", {DeviceKind::kSerial, 3}},
+    {"COM4", {DeviceKind::kSerial, 4}},
+    {"COM5", {DeviceKind::kSerial, 5}},
+    {"COM6", {DeviceKind::kSerial, 6}},
+    {"COM7", {DeviceKind::kSerial, 7}},
+    {"COM8", {DeviceKind::kSerial, 8}},
+    {"COM9", {DeviceKind::kSerial, 9}},
+    {"LPT1", {DeviceKind::kPrinter, 1}},
+    {"LPT2", {DeviceKind::kPrinter, 2}},
+    {"LPT3", {DeviceKind::kPrinter, 3}},
+    {"LPT4", {DeviceKind::kPrinter, 4}},
+    {"LPT5", {DeviceKind::kPrinter, 5}},
+    {"LPT6", {DeviceKind::kPrinter, 6}},
+    {"LPT7", {DeviceKind::kPrinter, 7}},
+    {"LPT8", {DeviceKind::kPrinter, 8}},
+    {"LPT9", {DeviceKind::kPrinter, 9}},
+};
+
+// The part of a last component that Windows compares with the reserved
+// names: up to its first '.' or ':', without the spaces before it.
+std::string_view DeviceStem(std::string_view name) {
+  name = name.substr(0, name.find_first_of(".:"));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  return name;
+}
+
+bool SameAsciiName(std::string_view a, std::string_view upper) {
+  if (a.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpperCase(static_cast<unsigned char>(a[i])) != upper[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Device DeviceNamed(std::string_view name) {
+  const std::string_view stem = DeviceStem(name);
+  // Every reserved name has three to seven characters: most names are
+  // turned away by their length alone.
+  if (stem.size() < 3 || stem.size() > 7) return Device();
+  for (const ReservedName& reserved : kReservedNames) {
+    if (SameAsciiName(stem, reserved.name)) return reserved.device;
+  }
+  return Device();
+}
+
+uint32_t DeviceFailure(Device device, DeviceUse use, bool portMapped) {
+  constexpr uint32_t kInvalidHandle = 6;
+  constexpr uint32_t kFileNotFound = 2;
+  constexpr uint32_t kWriteFault = 29;
+  constexpr uint32_t kInvalidParameter = 87;
+  constexpr uint32_t kAlreadyExists = 183;
+  switch (device.kind) {
+    case DeviceKind::kNone:
+      return 0;
+    case DeviceKind::kConsole:
+      return kInvalidHandle;
+    case DeviceKind::kNull:
+      return use == DeviceUse::kCopySource ? kInvalidParameter : kWriteFault;
+    case DeviceKind::kSerial:
+    case DeviceKind::kPrinter:
+      if (!portMapped) return kFileNotFound;
+      switch (use) {
+        case DeviceUse::kCopySource:
+          return kInvalidParameter;
+        case DeviceUse::kCopyDestination:
+          return kWriteFault;
+        case DeviceUse::kNewFolder:
+          return kAlreadyExists;
+      }
+  }
+  return 0;
+}
+
+std::string PortEntryName(Device device) {
+  switch (device.kind) {
+    case DeviceKind::kSerial:
+      return "com" + std::to_string(device.number);
+    case DeviceKind::kPrinter:
+      return "lpt" + std::to_string(device.number);
+    default:
+      return std::string();
+  }
+}
+
 CollapsedPath CollapsedComponents(std::string_view rest, bool relative) {
   CollapsedPath path;
   std::vector<std::string_view>& components = path.components;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -171,6 +172,49 @@ class CaseMatch {
 /// True when `name` holds a control character or a character of
 /// kInvalidNameCharacters.
 bool HoldsInvalidCharacter(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Device names
+
+/// The DOS devices that a path's last component names in any folder.
+enum class DeviceKind {
+  kNone,     // a name of a file or folder
+  kNull,     // NUL
+  kConsole,  // CON, CONIN$, CONOUT$
+  kSerial,   // COM1 to COM9; AUX stands for COM1
+  kPrinter,  // LPT1 to LPT9; PRN stands for LPT1
+};
+
+struct Device {
+  DeviceKind kind = DeviceKind::kNone;
+  int number = 0;  // 1 to 9 for a serial or printer port, else 0
+};
+
+/// The device `name`, a path's last component, stands for, as Wine 8 reads
+/// it: one of the reserved names in any letter case, alone or followed by
+/// anything that starts with '.' or ':' ("nul.tar.gz", "NUL:", "con:x"),
+/// spaces before that ignored ("aux .h"). COM0, LPT0, COM10, names with
+/// other digits ("COM¹") and names with anything before the reserved one
+/// ("x:con", " con") are plain.
+Device DeviceNamed(std::string_view name);
+
+/// What a program does with a path that names a device.
+enum class DeviceUse { kCopySource, kCopyDestination, kNewFolder };
+
+/// The code an operation on `device` (not kNone) fails with, as Wine
+/// answers it: NUL is no file to copy (87); CON, CONIN$ and CONOUT$ are the
+/// console, which a program run without one cannot open (6); a serial or
+/// printer port the Wine prefix does not map is missing (2), one it maps
+/// is no file to copy (87) and already there as a folder (183). Where Wine
+/// succeeds and writes nothing (a copy to NUL or to a port, a folder NUL),
+/// the answer is 29 (ERROR_WRITE_FAULT, "The system cannot write to the
+/// specified device"), so that a file is never lost without a word.
+/// `portMapped` tells whether the prefix maps the serial or printer port.
+uint32_t DeviceFailure(Device device, DeviceUse use, bool portMapped);
+
+/// The name of the entry of a Wine prefix's dosdevices folder that maps
+/// the port `device` ("com1", "lpt9"); empty for any other device.
+std::string PortEntryName(Device device);
 
 /// A path's components after the rewriting Windows applies before a
 /// look-up, and whether that rewriting left a component Windows refuses.

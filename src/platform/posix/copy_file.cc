@@ -39,6 +39,9 @@ constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK;
 Descriptor OpenSource(const char* path, uint32_t* error) {
   SplitPath source;
   *error = MapPath(path, &source);
+  if (*error == kErrorSuccess) {
+    *error = DeviceFailure(source, names::DeviceUse::kCopySource);
+  }
   if (*error != kErrorSuccess) return Descriptor();
   if (!source.isRoot) {
     const std::string whole = Joined(source);
@@ -125,6 +128,9 @@ uint32_t LocateDestination(const char* destination, Destination* at,
                            Descriptor* linkFolder) {
   SplitPath target;
   uint32_t error = MapPath(destination, &target);
+  if (error == kErrorSuccess) {
+    error = DeviceFailure(target, names::DeviceUse::kCopyDestination);
+  }
   Folder* folder = nullptr;
   if (error == kErrorSuccess) folder = OpenFolder(target, &error);
   if (error == kErrorSuccess) error = CheckOwnLinks(folder);
@@ -218,7 +224,10 @@ bool Layer::CopyFileA(const char* source, const char* destination) {
   const bool written = WriteWhole(in.get(), sourceInfo, at, &out, &error);
   CloseSoon(std::move(in));
   CloseSoon(std::move(out));
-  return written ? true : Fail(error);
+  if (!written) return Fail(error);
+  // Windows' CopyFileA clears the last error when it succeeds.
+  lastError = kErrorSuccess;
+  return true;
 }
 
 }  // namespace platform::posix

@@ -29,6 +29,9 @@ bool Layer::CreateDirectoryA(const char* path) {
   SplitPath target;
   Folder* folder = nullptr;
   uint32_t error = MapPath(path, &target);
+  if (error == kErrorSuccess) {
+    error = DeviceFailure(target, names::DeviceUse::kNewFolder);
+  }
   if (error == kErrorSuccess) folder = OpenFolder(target, &error);
   if (error == kErrorSuccess) error = CheckOwnLinks(folder);
   if (error != kErrorSuccess) return Fail(error);

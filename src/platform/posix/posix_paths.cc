@@ -232,9 +232,18 @@ uint32_t RootPath(std::string_view path, Rooted* out) {
     uint32_t error = kErrorSuccess;
     const std::string* folder = DriveFolder(path[0], &error);
     if (folder == nullptr) return error;
-    out->base = *folder;
-    out->drive = true;
     path.remove_prefix(2);
+    // "X:name" is read against drive X's current folder: the process's
+    // current folder when it lies on X (read as a relative path), else the
+    // root of X, as Windows keeps no other current folder for a drive this
+    // process never made current.
+    const bool relativeToCurrent =
+        (path.empty() || !names::IsSeparator(path[0])) &&
+        CurrentDriveFolder() == *folder;
+    if (!relativeToCurrent) {
+      out->base = *folder;
+      out->drive = true;
+    }
   } else if (names::IsSeparator(path[0])) {
     // Rooted without a drive: the root of the current folder's drive.
     out->base = CurrentDriveFolder();
@@ -330,6 +339,7 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
   const uint32_t error = RootPath(windowsPath, &rooted);
   if (error != kErrorSuccess) return error;
   if (rooted.rewriteRest) {
+    out->readsDeviceNames = true;
     if (last == LastComponent::kName &&
         SplitPlainPath(rooted.base, rooted.rest, out)) {
       out->baseLength = rooted.base.size();
@@ -362,6 +372,20 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
   if (out->folder.empty()) out->folder = ".";
   out->name = components.back();
   return kErrorSuccess;
+}
+
+uint32_t DeviceFailure(const SplitPath& path, names::DeviceUse use) {
+  if (!path.readsDeviceNames || path.isRoot) return kErrorSuccess;
+  const names::Device device = names::DeviceNamed(path.name);
+  if (device.kind == names::DeviceKind::kNone) return kErrorSuccess;
+  const std::string entry = names::PortEntryName(device);
+  bool mapped = false;
+  if (!entry.empty()) {
+    const std::string port = WinePrefix() + "/dosdevices/" + entry;
+    struct stat info;
+    mapped = Calls().stat(port.c_str(), &info) == 0;
+  }
+  return names::DeviceFailure(device, use, mapped);
 }
 
 uint32_t ResolvePath(SplitPath* path, bool* exists) {

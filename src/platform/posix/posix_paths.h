@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/names/windows_names.h"
+
 namespace platform::posix {
 
 /// The Wine prefix: $WINEPREFIX, or $HOME/.wine when it is unset or empty,
@@ -23,8 +25,11 @@ struct SplitPath {
                        // on a network share
   bool isDriveRoot = false;
   bool isRoot = false;  // a drive root or "/": there is no last component
-  std::size_t baseLength = 0;  // the drive folder, "/" or the folder of the
-                               // network shares that `folder` starts with
+  std::size_t baseLength = 0;     // the drive folder, "/" or the folder of the
+                                  // network shares that `folder` starts with
+  bool readsDeviceNames = false;  // a drive, rooted or relative path, whose
+                                  // last component may name a device (not
+                                  // a network or device path)
 };
 
 /// Whether the last component of a path names one entry or is a pattern of
@@ -50,6 +55,12 @@ enum class LastComponent { kName, kPattern };
 /// one of a kPattern path).
 uint32_t MapPath(const char* windowsPath, SplitPath* out,
                  LastComponent last = LastComponent::kName);
+
+/// The code an operation that uses `path` as `use` fails with when the
+/// path's last component names a device (names::DeviceNamed), as Wine
+/// answers; a serial or printer port counts as mapped when the prefix's
+/// dosdevices folder holds its entry ("com1"). 0 for any other path.
+uint32_t DeviceFailure(const SplitPath& path, names::DeviceUse use);
 
 /// Resolves `path` through the table of open folders (folder_table.h),
 /// within a platform call of its own (nested in the caller's): the folder

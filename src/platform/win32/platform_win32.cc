@@ -1,12 +1,15 @@
 // The platform operations on Windows: each one is the Win32 or C runtime
-// call of the same name, in its narrow (ANSI code page) form. Searches and
-// registry keys live in small heap records so that callers hold a plain
+// call of the same name, in its narrow (ANSI code page) form; the ANSI code
+// page is UTF-8 where Windows grants the manifest's request for it. Searches
+// and registry keys live in small heap records so that callers hold a plain
 // pointer, null standing for INVALID_HANDLE_VALUE.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <direct.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -201,22 +204,111 @@ void Exit(int status) {
 }
 
 // ---------------------------------------------------------------------------
+// The console's code page
+//
+// The manifest asks Windows 10 1903 and later for UTF-8 as the ANSI code
+// page, so that every narrow string the program handles (paths, registry
+// text, output) is UTF-8 there. A console shows bytes in its own output
+// code page, which belongs to the console and outlives the program: it is
+// set to UTF-8 before the first write and given back on every way out (the
+// end of the run, exit after an error, Ctrl+C or the console closing), so
+// that the console is left as it was found. Where the ANSI code page is
+// another (older Windows, which ignores the request) nothing changes.
+
+namespace {
+
+// The code page to give back, 0 when there is none. A console control
+// handler runs on a thread of its own, so the exchange is atomic.
+std::atomic<UINT> outputCodePageToRestore{0};
+
+void RestoreConsoleOutputCodePage() {
+  const UINT codePage = outputCodePageToRestore.exchange(0);
+  if (codePage != 0) ::SetConsoleOutputCP(codePage);
+}
+
+BOOL WINAPI RestoreOnConsoleEvent(DWORD) {
+  RestoreConsoleOutputCodePage();
+  return FALSE;  // the default handling (ending the process) follows
+}
+
+// The console standard output is when it was set to UTF-8, else null.
+HANDLE utf8Console = nullptr;
+
+// True when standard output is a console now showing UTF-8.
+bool SwitchConsoleToUtf8() {
+  if (::GetACP() != CP_UTF8) return false;
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(output, &mode)) return false;
+  const UINT codePage = ::GetConsoleOutputCP();
+  if (codePage == CP_UTF8) return true;
+  if (codePage == 0) return false;
+  // The handlers come first: once the code page is changed, no way out may
+  // miss giving it back.
+  if (!::SetConsoleCtrlHandler(RestoreOnConsoleEvent, TRUE) ||
+      std::atexit(RestoreConsoleOutputCodePage) != 0) {
+    return false;
+  }
+  outputCodePageToRestore = codePage;
+  if (::SetConsoleOutputCP(CP_UTF8)) return true;
+  outputCodePageToRestore = 0;
+  return false;
+}
+
+// Once, before the first byte is written.
+void PrepareOutput() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
+  const DWORD error = ::GetLastError();
+  if (SwitchConsoleToUtf8()) utf8Console = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetLastError(error);
+}
+
+// Writes `size` bytes to standard output. A UTF-8 console gets them as they
+// are, at once: the console decodes them in its code page, as a console
+// shows a program's bytes on Windows, where a C runtime could convert them
+// in its own locale first (Wine's does). Anything else gets them through
+// the runtime's buffered stream.
+void WriteBytes(const char* bytes, std::size_t size) {
+  PrepareOutput();
+  if (utf8Console == nullptr) {
+    std::fwrite(bytes, 1, size, stdout);
+    return;
+  }
+  const DWORD error = ::GetLastError();
+  while (size > 0) {
+    DWORD written = 0;
+    const DWORD chunk =
+        static_cast<DWORD>(std::min<std::size_t>(size, 1 << 16));
+    if (!::WriteFile(utf8Console, bytes, chunk, &written, nullptr) ||
+        written == 0) {
+      break;  // write errors are ignored, as for the stream
+    }
+    bytes += written;
+    size -= written;
+  }
+  ::SetLastError(error);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Standard streams
 //
-// Everything goes through fwrite: the runtime buffers it when standard
-// output is a file or pipe and shows it at once on a console. fputc is
-// avoided because Wine's runtime flushes its buffer on every '\n' it
-// stores, which Windows does not. Write errors are ignored on purpose.
+// Everything goes through WriteBytes: fwrite, which the runtime buffers
+// when standard output is a file or pipe and shows at once on a console, or
+// WriteFile straight to a console switched to UTF-8. fputc is avoided
+// because Wine's runtime flushes its buffer on every '\n' it stores, which
+// Windows does not. Write errors are ignored on purpose.
 
-void WriteText(const char* text) {
-  std::fwrite(text, 1, std::strlen(text), stdout);
-}
+void WriteText(const char* text) { WriteBytes(text, std::strlen(text)); }
 
 void WriteText(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  WriteBytes(text.data(), text.size());
 }
 
-void WriteChar(char c) { std::fwrite(&c, 1, 1, stdout); }
+void WriteChar(char c) { WriteBytes(&c, 1); }
 
 void WriteUnsigned(uint32_t number) {
   char digits[10];
@@ -225,7 +317,7 @@ void WriteUnsigned(uint32_t number) {
     digits[--start] = static_cast<char>('0' + number % 10);
     number /= 10;
   } while (number != 0);
-  std::fwrite(digits + start, 1, sizeof digits - start, stdout);
+  WriteBytes(digits + start, sizeof digits - start);
 }
 
 bool ReadInteger(long* number) {

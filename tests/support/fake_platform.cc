@@ -131,8 +131,24 @@ std::vector<std::string> Components(const std::string& path,
     parts = S().cwd;
     relative = true;
   }
-  const names::CollapsedPath collapsed =
-      names::CollapsedComponents(rest, relative);
+  names::CollapsedPath collapsed;
+  std::string_view below = rest;
+  if (!below.empty() && names::IsSeparator(below.front())) {
+    below.remove_prefix(1);
+  }
+  std::size_t lastSeparator = 0;
+  if (names::IsPlainPath(below, &lastSeparator)) {
+    // Left as it is by Windows' rewriting: its components as they stand.
+    for (std::size_t start = 0;;) {
+      std::size_t end = start;
+      while (end < below.size() && !names::IsSeparator(below[end])) ++end;
+      collapsed.components.push_back(below.substr(start, end - start));
+      if (end == below.size()) break;
+      start = end + 1;
+    }
+  } else {
+    collapsed = names::CollapsedComponents(rest, relative);
+  }
   if (collapsed.refused && invalid != nullptr) *invalid = true;
   const auto& components = collapsed.components;
   for (std::size_t i = 0; i < components.size(); ++i) {

@@ -153,6 +153,54 @@ TEST(WindowsNames, DeviceFailures) {
   }
 }
 
+// A plain path is one Windows' rewriting leaves as it is: the same
+// components as CollapsedComponents gives, found in one pass.
+TEST(WindowsNames, PlainPaths) {
+  struct Case {
+    const char* path;
+    bool plain;
+    std::size_t lastSeparator;
+  };
+  constexpr std::size_t kNone = std::string_view::npos;
+  const Case cases[] = {
+      {"a", true, kNone},
+      {"a\\b c\\d.h", true, 5},
+      {"a/b", true, 1},
+      {".hidden\\x", true, 7},
+      {"Größe\\数据.h", true, 7},
+      {"", false, 0},
+      {"a\\", false, 0},
+      {"a\\\\b", false, 0},
+      {"a.\\b", false, 0},
+      {"a \\b", false, 0},
+      {"a\\b.", false, 0},
+      {"a\\..\\b", false, 0},
+      {".\\b", false, 0},
+      {"a\\b*", false, 0},
+      {"a\\b\x01", false, 0},
+      // A device in the last place is no plain name; above it, it is.
+      {"a\\nul.txt", false, 0},
+      {"CON", false, 0},
+      {"con\\a", true, 3},
+  };
+  for (const Case& c : cases) {
+    std::size_t lastSeparator = 12345;
+    EXPECT_EQ(names::IsPlainPath(c.path, &lastSeparator), c.plain) << c.path;
+    if (!c.plain) continue;
+    EXPECT_EQ(lastSeparator, c.lastSeparator) << c.path;
+    std::string split;
+    std::string_view rest = c.path;
+    for (std::size_t at; (at = rest.find_first_of("\\/")) != rest.npos;
+         rest.remove_prefix(at + 1)) {
+      split += "[" + std::string(rest.substr(0, at)) + "]";
+    }
+    split += "[" + std::string(rest) + "]";
+    EXPECT_EQ(Joined(names::CollapsedComponents(c.path, false).components),
+              split)
+        << c.path;
+  }
+}
+
 TEST(WindowsNames, InvalidCharacters) {
   for (const char* name :
        {"a*b", "a?b", "a<b", "a>b", "a|b", "a\"b", "*", "q\x01r", "\x1F"}) {

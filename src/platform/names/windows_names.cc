@@ -364,6 +364,32 @@ std::string PortEntryName(Device device) {
   }
 }
 
+bool IsPlainPath(std::string_view path, std::size_t* lastSeparator) {
+  // A component ends badly when the byte before its end is a separator (or
+  // the start: it is empty), a dot or a space.
+  const auto endsBadly = [](char before) {
+    return IsSeparator(before) || before == '.' || before == ' ';
+  };
+  std::size_t last = std::string_view::npos;
+  char before = '\\';
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (IsSeparator(c)) {
+      if (endsBadly(before)) return false;
+      last = i;
+    } else if (IsInvalidNameCharacter(c)) {
+      return false;
+    }
+    before = c;
+  }
+  if (endsBadly(before)) return false;
+  const std::string_view name =
+      last == std::string_view::npos ? path : path.substr(last + 1);
+  if (DeviceNamed(name).kind != DeviceKind::kNone) return false;
+  *lastSeparator = last;
+  return true;
+}
+
 CollapsedPath CollapsedComponents(std::string_view rest, bool relative) {
   CollapsedPath path;
   std::vector<std::string_view>& components = path.components;

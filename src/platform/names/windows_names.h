@@ -216,6 +216,15 @@ uint32_t DeviceFailure(Device device, DeviceUse use, bool portMapped);
 /// the port `device` ("com1", "lpt9"); empty for any other device.
 std::string PortEntryName(Device device);
 
+/// Whether `path`, a path below its root without a leading separator, is
+/// plain: every component a plain name (not empty, not "." or "..", not
+/// ending with a dot or a space, holding no character a name may not) and
+/// the last one naming no device (DeviceNamed). Windows' rewriting
+/// (CollapsedComponents) leaves such a path as it is, so one pass splits
+/// it. `*lastSeparator` is set to the place of its last separator (npos
+/// when it has one component).
+bool IsPlainPath(std::string_view path, std::size_t* lastSeparator);
+
 /// A path's components after the rewriting Windows applies before a
 /// look-up, and whether that rewriting left a component Windows refuses.
 struct CollapsedPath {

@@ -3,256 +3,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/folder_table.h"
-#include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
+#include "platform/posix/path_roots.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform::posix {
 namespace {
-
-// The drive's Unix folder, or null with `*error`: 3 for a drive not
-// mapped (no such entry, or not a folder), else the code of the look-up
-// that failed (5 for a prefix that may not be searched, say).
-const std::string* DriveFolder(char letter, uint32_t* error) {
-  const char lower =
-      static_cast<char>(letter >= 'A' && letter <= 'Z' ? letter + 32 : letter);
-  // Only drives found are remembered; a drive added later is still seen.
-  Layer& layer = TheLayer();
-  std::string& folder = layer.drives[static_cast<std::size_t>(lower - 'a')];
-  if (folder.empty()) {
-    std::string candidate =
-        layer.options().prefix + "/dosdevices/" + lower + ':';
-    struct stat target;
-    if (Calls().stat(candidate.c_str(), &target) != 0) {
-      *error = FolderErrorFromErrno(errno);
-      return nullptr;
-    }
-    if (!S_ISDIR(target.st_mode)) {
-      *error = kErrorPathNotFound;
-      return nullptr;
-    }
-    folder = std::move(candidate);
-  }
-  return &folder;
-}
-
-// The Unix folder of the drive that holds the current folder, `here`: the
-// deepest mapped drive whose root contains it, as Wine picks the drive of a
-// Unix path; "/" when no drive does (the current folder is then on the
-// drive Wine maps to "/", normally Z:, whose root is "/").
-std::string FindCurrentDriveFolder(struct stat here) {
-  struct Root {
-    std::string folder;
-    Identity identity;
-  };
-  std::vector<Root> roots;
-  const std::string devices = WinePrefix() + "/dosdevices/";
-  for (char letter = 'a'; letter <= 'z'; ++letter) {
-    std::string folder = devices + letter + ':';
-    struct stat info;
-    if (Calls().stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      roots.push_back(Root{std::move(folder), IdentityOf(info)});
-    }
-  }
-  std::string current = ".";
-  struct stat parent;
-  for (int depth = 0; depth < 4096; ++depth) {
-    for (const Root& root : roots) {
-      if (root.identity == IdentityOf(here)) return root.folder;
-    }
-    current += "/..";
-    if (Calls().stat(current.c_str(), &parent) != 0) break;
-    if (IdentityOf(parent) == IdentityOf(here)) break;
-    here = parent;
-  }
-  return "/";
-}
-
-// The drive is found once for each current folder, as Windows keeps the
-// current folder as a path that starts with its drive: a path rooted
-// without a drive (\x) costs one look-up of the current folder, not one of
-// every drive and every folder above it.
-const std::string& CurrentDriveFolder() {
-  static const std::string kRoot = "/";
-  Layer& layer = TheLayer();
-  struct stat here;
-  if (Calls().stat(".", &here) != 0) return kRoot;
-  if (layer.currentDrive.empty() || layer.currentDriveOf != IdentityOf(here)) {
-    layer.currentDrive = FindCurrentDriveFolder(here);
-    layer.currentDriveOf = IdentityOf(here);
-  }
-  return layer.currentDrive;
-}
-
-// Where a Windows path is rooted, and its components below that root.
-struct Rooted {
-  // The Unix folder of the root, kept by the layer for the rest of the
-  // call; empty for a relative path.
-  std::string_view base;
-  bool drive = false;
-  // A path at a drive, rooted without one or relative leaves what follows
-  // its root to be rewritten (`rest`); the other forms are rewritten as
-  // they are read and give their components.
-  bool rewriteRest = false;
-  std::string_view rest;
-  std::vector<std::string_view> components;
-};
-
-bool IsDriveName(std::string_view name) {
-  const auto isLetter = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
-  return name.size() == 2 && isLetter(name[0]) && name[1] == ':';
-}
-
-// Network shares lie where Wine keeps them: \\server\share\x is
-// $WINEPREFIX/dosdevices/unc/server/share/x, the server and the share matched
-// in any letter case like every other component.
-const std::string& UncFolder() {
-  std::string& folder = TheLayer().uncFolder;
-  if (folder.empty()) folder = WinePrefix() + "/dosdevices/unc";
-  return folder;
-}
-
-// Devices whose own namespace takes any name below them (\\.\pipe\x,
-// \\.\nul\x): Wine answers 2 for such a name, and 3 below a device it
-// does not have (\\.\X\y), as for a folder missing on the way.
-bool TakesNamesBelow(std::string_view device) {
-  for (const char* known :
-       {"NUL", "CON", "AUX", "PIPE", "MAILSLOT", "GLOBAL", "GLOBALROOT"}) {
-    if (names::SameName(device, known)) return true;
-  }
-  return false;
-}
-
-// The components of a device path (after \\.\ or \\?\): a drive
-// ("C:\x"), the network ("UNC\server\share\x"), or a device, which is
-// never a folder here, so that a registered folder can never land on a local
-// folder by its name; Wine answers 2 for the device alone.
-uint32_t RootDevicePath(std::vector<std::string_view> components, Rooted* out) {
-  if (components.empty()) return kErrorInvalidName;
-  const std::string_view first = components.front();
-  if (IsDriveName(first)) {
-    uint32_t error = kErrorSuccess;
-    const std::string* folder = DriveFolder(first[0], &error);
-    if (folder == nullptr) return error;
-    out->base = *folder;
-    out->drive = true;
-  } else if (names::SameName(first, "UNC")) {
-    out->base = UncFolder();
-  } else if (names::HoldsInvalidCharacter(first)) {
-    return kErrorInvalidName;
-  } else if (components.size() == 1 || TakesNamesBelow(first)) {
-    return kErrorFileNotFound;
-  } else {
-    return kErrorPathNotFound;
-  }
-  components.erase(components.begin());
-  out->components = std::move(components);
-  return kErrorSuccess;
-}
-
-// \\?\ hands the rest to the file system as it is: only '\' separates,
-// trailing dots and spaces stay, and an empty, "." or ".." component or a
-// '/' in a name is refused with 123, as Wine refuses them. A final '\' is
-// allowed.
-uint32_t RootVerbatimPath(std::string_view rest, Rooted* out) {
-  std::vector<std::string_view> components;
-  std::size_t start = 0;
-  while (start < rest.size()) {
-    std::size_t end = rest.find('\\', start);
-    if (end == std::string_view::npos) end = rest.size();
-    const std::string_view component = rest.substr(start, end - start);
-    start = end + 1;
-    // The first component names a device, which Wine looks up among its
-    // devices, where '/' is no separator: "C:/x" is a device it lacks.
-    const bool slash =
-        !components.empty() && component.find('/') != std::string_view::npos;
-    if (component.empty() || component == "." || component == ".." || slash) {
-      return kErrorInvalidName;
-    }
-    components.push_back(component);
-  }
-  return RootDevicePath(std::move(components), out);
-}
-
-// \\server\share\rest: the share is the root, which ".." cannot climb
-// above; server and share are taken as written, the rest is rewritten as
-// any path is. A second separator right after the server's or the share's
-// is an empty name in the root, which Wine refuses with 123.
-uint32_t RootUncPath(std::string_view rest, Rooted* out) {
-  std::vector<std::string_view> components;
-  for (int part = 0; part < 2 && !rest.empty(); ++part) {
-    std::size_t end = 0;
-    while (end < rest.size() && !names::IsSeparator(rest[end])) ++end;
-    components.push_back(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (!rest.empty() && names::IsSeparator(rest[0])) return kErrorInvalidName;
-  }
-  names::CollapsedPath collapsed = names::CollapsedComponents(rest, false);
-  if (collapsed.refused) return kErrorInvalidName;
-  components.insert(components.end(), collapsed.components.begin(),
-                    collapsed.components.end());
-  out->base = UncFolder();
-  out->components = std::move(components);
-  return kErrorSuccess;
-}
-
-// The root of `path` and its components, as Windows reads the forms: "C:",
-// "\\?\" (taken verbatim), "\\.\" (rewritten, then read as a device
-// path), "\\server\share", rooted without a drive, or relative.
-uint32_t RootPath(std::string_view path, Rooted* out) {
-  if (path.size() >= 2 && names::IsSeparator(path[0]) &&
-      names::IsSeparator(path[1])) {
-    const bool device = path.size() >= 3 &&
-                        (path[2] == '.' || path[2] == '?') &&
-                        (path.size() == 3 || names::IsSeparator(path[3]));
-    if (!device) return RootUncPath(path.substr(2), out);
-    if (path.substr(0, 4) == "\\\\?\\") {
-      return RootVerbatimPath(path.substr(4), out);
-    }
-    names::CollapsedPath collapsed = names::CollapsedComponents(
-        path.substr(std::min<std::size_t>(4, path.size())), false);
-    if (collapsed.refused) return kErrorInvalidName;
-    return RootDevicePath(std::move(collapsed.components), out);
-  }
-  if (path.size() >= 2 && IsDriveName(path.substr(0, 2))) {
-    uint32_t error = kErrorSuccess;
-    const std::string* folder = DriveFolder(path[0], &error);
-    if (folder == nullptr) return error;
-    path.remove_prefix(2);
-    // "X:name" is read against drive X's current folder: the process's
-    // current folder when it lies on X (read as a relative path), else the
-    // root of X, as Windows keeps no other current folder for a drive this
-    // process never made current.
-    const bool relativeToCurrent =
-        (path.empty() || !names::IsSeparator(path[0])) &&
-        CurrentDriveFolder() == *folder;
-    if (!relativeToCurrent) {
-      out->base = *folder;
-      out->drive = true;
-    }
-  } else if (names::IsSeparator(path[0])) {
-    // Rooted without a drive: the root of the current folder's drive.
-    out->base = CurrentDriveFolder();
-    out->drive = out->base != "/";
-  }
-  out->rewriteRest = true;
-  out->rest = path;
-  return kErrorSuccess;
-}
 
 // Whether a '/' goes between the root `base` and the first component below
 // it: not after a root that ends with its own ("/"), nor after no root.
@@ -261,33 +24,15 @@ bool SlashAfter(std::string_view base) {
 }
 
 // Splits `rest`, what follows the root `base`, into `*out`'s Unix folder
-// and name when every component is a plain name: not empty, not "." or
-// "..", not ending with a dot or a space, and holding no character a name
-// may not. Windows' rewriting leaves such a path, the path of nearly every
-// call, as it is, so one pass over it does. False, with `*out` untouched,
-// for any other path, which goes through the whole rewriting
-// (names::CollapsedComponents).
+// and name when it is a plain path (names::IsPlainPath), the path of nearly
+// every call, which Windows' rewriting leaves as it is: one pass over it
+// does. False, with `*out` untouched, for any other path, which goes
+// through the whole rewriting (names::CollapsedComponents).
 bool SplitPlainPath(std::string_view base, std::string_view rest,
                     SplitPath* out) {
   if (!rest.empty() && names::IsSeparator(rest.front())) rest.remove_prefix(1);
-  // A component ends badly when the byte before its end is a separator (or
-  // the start: it is empty), a dot or a space.
-  const auto endsBadly = [](char before) {
-    return names::IsSeparator(before) || before == '.' || before == ' ';
-  };
   std::size_t lastSeparator = std::string_view::npos;
-  char before = '\\';
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (names::IsSeparator(c)) {
-      if (endsBadly(before)) return false;
-      lastSeparator = i;
-    } else if (names::IsInvalidNameCharacter(c)) {
-      return false;
-    }
-    before = c;
-  }
-  if (endsBadly(before)) return false;
+  if (!names::IsPlainPath(rest, &lastSeparator)) return false;
   const std::string_view below = lastSeparator == std::string_view::npos
                                      ? std::string_view()
                                      : rest.substr(0, lastSeparator);

@@ -294,14 +294,6 @@ constexpr ReservedName kReservedNames[] = {
     {"LPT9", {DeviceKind::kPrinter, 9}},
 };
 
-// The part of a last component that Windows compares with the reserved
-// names: up to its first '.' or ':', without the spaces before it.
-std::string_view DeviceStem(std::string_view name) {
-  name = name.substr(0, name.find_first_of(".:"));
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  return name;
-}
-
 bool SameAsciiName(std::string_view a, std::string_view upper) {
   if (a.size() != upper.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -315,10 +307,31 @@ bool SameAsciiName(std::string_view a, std::string_view upper) {
 }  // namespace
 
 Device DeviceNamed(std::string_view name) {
-  const std::string_view stem = DeviceStem(name);
-  // Every reserved name has three to seven characters: most names are
-  // turned away by their length alone.
-  if (stem.size() < 3 || stem.size() > 7) return Device();
+  // Every reserved name starts with one of five letters and has three to
+  // seven characters: nearly every name is turned away by its first one,
+  // since this runs for every path a copy names.
+  if (name.size() < 3) return Device();
+  switch (AsciiUpperCase(static_cast<unsigned char>(name[0]))) {
+    case 'A':
+    case 'C':
+    case 'L':
+    case 'N':
+    case 'P':
+      break;
+    default:
+      return Device();
+  }
+  // The part Windows compares: up to the first '.' or ':', without the
+  // spaces before it.
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '.' || c == ':') break;
+    if (c == ' ') continue;
+    if (i >= 7) return Device();
+    length = i + 1;
+  }
+  const std::string_view stem = name.substr(0, length);
   for (const ReservedName& reserved : kReservedNames) {
     if (SameAsciiName(stem, reserved.name)) return reserved.device;
   }

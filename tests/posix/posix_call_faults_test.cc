@@ -229,6 +229,9 @@ void StartLayerForTest() {
   options.namedTemporaries = gNamedTemporaries;
   options.refuseForeignLinks = gRefuseForeignLinks;
   platform::posix::StartLayer(std::move(options));
+  // The prefix is opened once, at the start of a run (the installer checks
+  // its owner first): its calls are no operation's.
+  platform::posix::TheLayer().OpenPrefix();
 }
 
 // A sandbox with drive C: holding Out\ (with "old.dll" and "N.DLL") and a

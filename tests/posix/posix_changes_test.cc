@@ -21,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/layer.h"
+#include "platform/posix/posix_paths.h"
 #include "process.h"
 #include "sandbox_prefix.h"
 
@@ -584,8 +585,9 @@ TEST_F(PosixChangesTest, LongestNameIsReplaced) {
 // A destination whose Unix path is one byte under the system's limit is
 // copied; one of exactly the limit is refused with 206 and nothing is made.
 TEST_F(PosixChangesTest, PathAtTheSystemsLimit) {
-  // The path the layer reaches the file by: through the prefix's drive.
-  const std::string base = sandbox_.prefix() + "/dosdevices/c:";
+  // The path the layer reaches the file by: through the prefix it holds
+  // open, and its drive.
+  const std::string base = platform::posix::WinePrefix() + "/dosdevices/c:";
   std::string relative;  // below drive C:
   while (base.size() + relative.size() + 2 * 201 < PATH_MAX) {
     relative += "/" + std::string(200, 'd');
@@ -604,11 +606,11 @@ TEST_F(PosixChangesTest, PathAtTheSystemsLimit) {
     const bool copied = CopyTo(windows + "\\" + name);
     if (length < PATH_MAX) {
       EXPECT_TRUE(copied) << platform::GetLastError();
-      EXPECT_EQ(ReadFile(drive_ + relative + "/" + name), "new");
+      EXPECT_EQ(ReadFile(base + relative + "/" + name), "new");
     } else {
       EXPECT_FALSE(copied);
       EXPECT_EQ(platform::GetLastError(), platform::kErrorFilenameExcedRange);
-      EXPECT_FALSE(Exists(drive_ + relative + "/" + name));
+      EXPECT_FALSE(Exists(base + relative + "/" + name));
     }
   }
 }

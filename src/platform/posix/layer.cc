@@ -73,6 +73,7 @@ Layer::Layer(Options options)
 
 Layer::~Layer() {
   for (int i = 0; i < heldCloseCount; ++i) close(heldCloses[i]);
+  if (prefixFolder.valid()) close(prefixFolder.Release());
 }
 
 Layer* theLayer = nullptr;

@@ -36,40 +36,70 @@ void PushComponents(std::string_view path, std::vector<std::string>* pending) {
 
 Descriptor OpenRoot() { return OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY); }
 
-}  // namespace
-
-bool RefusesForeignLinks() { return TheLayer().options().refuseForeignLinks; }
-
-bool IsForeignLink(const struct stat& info) {
-  return RefusesForeignLinks() && S_ISLNK(info.st_mode) &&
-         info.st_uid != TheLayer().options().user;
+// The prefix's descriptor, with `*path` cut to what lies below it, when
+// `*path` leads through the prefix's entry in /proc (WinePrefix): that
+// entry is a link of the process's own that the kernel resolves to the
+// held folder, which a walk by hand would follow by its name again.
+int PrefixStart(std::string_view* path) {
+  const Layer& layer = TheLayer();
+  const std::string_view prefix = layer.prefixPath;
+  if (!layer.prefixFolder.valid() || prefix.empty() ||
+      prefix.substr(0, 6) != "/proc/" ||
+      path->substr(0, prefix.size()) != prefix ||
+      (path->size() > prefix.size() && (*path)[prefix.size()] != '/')) {
+    return -1;
+  }
+  path->remove_prefix(prefix.size());
+  return layer.prefixFolder.get();
 }
 
-uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
+// The walk itself. With `out` null, the last component must exist and
+// `*reached` describes it; else a missing last component ends the walk too
+// and `*out` gets the folder reached.
+uint32_t Walk(int start, std::string_view path, struct stat* reached,
+              Walked* out) {
   std::vector<std::string> pending;
-  PushComponents(path, &pending);
   Descriptor held;
   int at = start;
-  if (!path.empty() && path.front() == '/') {
+  if (const int prefix = PrefixStart(&path); prefix >= 0) {
+    at = prefix;
+  } else if (!path.empty() && path.front() == '/') {
     held = OpenRoot();
     if (!held.valid()) return ErrorFromErrno(errno);
     at = held.get();
   }
+  PushComponents(path, &pending);
+  // The folder reached, handed out as a descriptor of the caller's own.
+  const auto handOut = [&](std::string name, bool exists,
+                           const struct stat& info) {
+    if (out == nullptr) {
+      *reached = info;
+      return kErrorSuccess;
+    }
+    out->folder = held.valid() && held.get() == at
+                      ? std::move(held)
+                      : OpenAt(at, ".", O_PATH | O_DIRECTORY);
+    if (!out->folder.valid()) return ErrorFromErrno(errno);
+    out->name = std::move(name);
+    out->exists = exists;
+    out->info = info;
+    return kErrorSuccess;
+  };
   for (int links = 0; !pending.empty();) {
-    const std::string name = std::move(pending.back());
+    std::string name = std::move(pending.back());
     pending.pop_back();
     if (name == ".") continue;
-    struct stat info;
+    struct stat info = {};
     if (pending.empty() && name != "..") {
       // The last component: what it is, without opening it, unless it is a
       // link to follow.
       if (Calls().fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (out != nullptr && errno == ENOENT) {
+          return handOut(std::move(name), false, info);
+        }
         return FolderErrorFromErrno(errno);
       }
-      if (!S_ISLNK(info.st_mode)) {
-        *reached = info;
-        return kErrorSuccess;
-      }
+      if (!S_ISLNK(info.st_mode)) return handOut(std::move(name), true, info);
     }
     Descriptor next = OpenAt(at, name.c_str(), O_PATH | O_NOFOLLOW);
     if (!next.valid()) return FolderErrorFromErrno(errno);
@@ -95,9 +125,35 @@ uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
     held = std::move(next);
     at = held.get();
   }
-  return Calls().fstatat(at, "", reached, AT_EMPTY_PATH) == 0
-             ? kErrorSuccess
-             : ErrorFromErrno(errno);
+  struct stat info;
+  if (Calls().fstatat(at, "", &info, AT_EMPTY_PATH) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  return handOut(std::string(), true, info);
+}
+
+}  // namespace
+
+bool RefusesForeignLinks() { return TheLayer().options().refuseForeignLinks; }
+
+bool IsForeignLink(const struct stat& info) {
+  return RefusesForeignLinks() && S_ISLNK(info.st_mode) &&
+         info.st_uid != TheLayer().options().user;
+}
+
+bool IsTrustedEntry(const struct stat& info) {
+  const bool owner = info.st_uid == 0 || info.st_uid == getuid();
+  const bool othersWrite = (info.st_mode & S_IWOTH) != 0 ||
+                           ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0);
+  return owner && !othersWrite;
+}
+
+uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
+  return Walk(start, path, reached, nullptr);
+}
+
+uint32_t WalkToEntry(int start, std::string_view path, Walked* out) {
+  return Walk(start, path, nullptr, out);
 }
 
 }  // namespace platform::posix

@@ -1,0 +1,125 @@
+// A run as root against another user (uid 54321) who acts between two
+// calls of the POSIX layer: nothing that user controls may redirect a
+// write, a folder change or a program run. The prefix lies in a folder of
+// that user's, as a root-owned prefix below a user's home does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/layer.h"
+#include "process.h"
+#include "temp_folder.h"
+
+namespace {
+
+using testing_process::Exists;
+using testing_process::Names;
+using testing_process::ReadFile;
+using testing_process::WriteFile;
+
+constexpr uid_t kOther = 54321;
+
+// A system.reg holding one key below HKLM's 32-bit view, `key`.
+std::string RegistryWith(const std::string& key) {
+  return "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n"
+         "#arch=win64\n\n[Software\\\\Wow6432Node\\\\" +
+         key + "] 1\n\"v\"=\"x\"\n";
+}
+
+class PosixRootTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "only a run as root guards so";
+    home_ = temp_.path() + "/home";
+    box_ = home_ + "/box";
+    MakeFolder(home_);
+    ASSERT_EQ(chown(home_.c_str(), kOther, kOther), 0);
+    MakePrefix(box_);
+    drive_ = box_ + "/drive_c";
+    source_ = temp_.path() + "/n.dll";
+    WriteFile(source_, "new");
+    setenv("WINEPREFIX", (box_ + "/prefix").c_str(), 1);
+    platform::posix::StartLayer(platform::posix::Options::FromEnvironment());
+  }
+
+  void TearDown() override { platform::posix::ResetLayer(); }
+
+  void MakeFolder(const std::string& path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+  }
+  // `root`/prefix, whose drive C: is `root`/drive_c through the link
+  // ../../drive_c, as the sandboxes have it.
+  void MakePrefix(const std::string& root) {
+    MakeFolder(root);
+    MakeFolder(root + "/prefix");
+    MakeFolder(root + "/prefix/dosdevices");
+    MakeFolder(root + "/drive_c");
+    ASSERT_EQ(
+        symlink("../../drive_c", (root + "/prefix/dosdevices/c:").c_str()), 0);
+  }
+  // A prefix of the other user's, with no link in it: its drive C: is a
+  // plain folder, which holds `folders`.
+  std::string MakeForeignPrefix(const std::vector<std::string>& folders) {
+    const std::string root = home_ + "/theirs";
+    MakeFolder(root);
+    MakeFolder(root + "/prefix");
+    MakeFolder(root + "/prefix/dosdevices");
+    MakeFolder(root + "/prefix/dosdevices/c:");
+    for (const std::string& folder : folders) {
+      MakeFolder(root + "/prefix/dosdevices/c:/" + folder);
+    }
+    WriteFile(root + "/prefix/system.reg", RegistryWith("Theirs"));
+    Own(root);
+    return root;
+  }
+  // Gives `path` and everything below it to the other user.
+  void Own(const std::string& path) {
+    const std::string command = "chown -R -h 54321:54321 '" + path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  void Rename(const std::string& from, const std::string& to) {
+    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from;
+  }
+
+  testing_temp::TempFolder temp_{"posix-root"};
+  std::string home_;  // the other user's
+  std::string box_;   // root's, in `home_`: the prefix and its drive
+  std::string drive_;
+  std::string source_;
+};
+
+// The prefix is held from the start: the other user renames the folder
+// that holds it away and renames one of their own into its place, and the
+// run goes on in root's prefix, as Wine goes on from inside the prefix.
+TEST_F(PosixRootTest, PrefixSwappedAfterTheStartIsNotFollowed) {
+  MakeFolder(drive_ + "/Env");
+  WriteFile(box_ + "/prefix/system.reg", RegistryWith("Ours"));
+  std::string settings;
+  ASSERT_TRUE(platform::CheckSettingsOwner(&settings));
+  ASSERT_TRUE(platform::CopyFileA(source_.c_str(), "C:\\Env\\first.dll"));
+  const std::string theirs = MakeForeignPrefix({"Env"});
+  Rename(box_, home_ + "/away");
+  Rename(theirs, box_);
+  const std::string away = home_ + "/away/drive_c/Env";
+
+  EXPECT_TRUE(platform::CopyFileA(source_.c_str(), "C:\\Env\\second.dll"));
+  EXPECT_TRUE(platform::CreateDirectoryA("C:\\Env\\Made"));
+  EXPECT_EQ(Names(away),
+            (std::vector<std::string>{"Made", "first.dll", "second.dll"}));
+  EXPECT_EQ(ReadFile(away + "/second.dll"), "new");
+  EXPECT_TRUE(Names(box_ + "/prefix/dosdevices/c:/Env").empty());
+
+  platform::RegKey key = nullptr;
+  EXPECT_EQ(platform::RegOpenKeyExA("Software\\Ours", &key), 0);
+  platform::RegCloseKey(key);
+  EXPECT_NE(platform::RegOpenKeyExA("Software\\Theirs", &key), 0);
+}
+
+}  // namespace

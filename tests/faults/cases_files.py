@@ -247,6 +247,82 @@ PERMISSIONS.append({
                                % ws.prefix, 5),
     "status": 1, "after": {"VC10": None, "VC10/lib": None}})
 
+# ---------------------------------------------------------------------------
+# Runs as root against another user, uid 54321, who controls a folder, a
+# link or the tool: what that user controls never redirects a write, a
+# folder change or a program run.
+OTHER = 54321
+DBP_ONLY = [dbp_value("C:\\DBP")]
+TOOL_MARKS = "#!/bin/sh\necho \"$TOOL_NAME\" >> \"$TOOL_MARK\"\n"
+TOOL_TREE = {"DBP/Compiler/TGCOnline.exe": TOOL_MARKS}
+EXECUTING = "Executing 'C:\\DBP\\Compiler\\TGCOnline.exe'\n"
+CPP_NOTICES = notice_cpp(2008) + notice_cpp(2010) + notice_cpp(2012)
+TOOL_REFUSED = error("changing to the folder of TGCOnline.exe", 5)
+
+
+def as_root(*setups):
+    """Steps run only as root, with the tool's mark named in the run's
+    environment: `ws.work`/ran gets the name of every tool that ran."""
+    def setup(ws):
+        if os.geteuid() != 0:
+            return "skipped: only a run as root guards against other users"
+        os.chmod(os.path.join(ws.drive, "DBP", "Compiler", "TGCOnline.exe"), 0o755)
+        ws.env["TOOL_MARK"] = os.path.join(ws.work, "ran")
+        ws.env["TOOL_NAME"] = "root's"
+        return steps(*setups)(ws)
+    return setup
+
+
+def give(relative, root="drive_c"):
+    def setup(ws):
+        os.lchown(os.path.join(ws.work, root, relative), OTHER, OTHER)
+    return setup
+
+
+def tool_ran(expected):
+    def verify(ws):
+        mark = os.path.join(ws.work, "ran")
+        ran = open(mark).read().split("\n")[:-1] if os.path.exists(mark) else []
+        return None if ran == expected else "tools run: %r, expected %r" % (ran, expected)
+    return verify
+
+
+DBP_TREE = {"DBP": None, "DBP/Compiler": None, "DBP/Compiler/TGCOnline.exe": TOOL_MARKS}
+DBP_HEADER = header("DBP", "DBP", "C:\\DBP")
+
+
+def tool_refused(name, *setups, drive_tree=None, registry=None, head=DBP_HEADER):
+    return {"name": name, "registry": registry or DBP_ONLY, "product": {"DBP/.svn/x": "x"},
+            "drive_c": TOOL_TREE, "setup": as_root(*setups),
+            "output": CPP_NOTICES + head + EXECUTING + TOOL_REFUSED, "status": 1,
+            "after": drive_tree or DBP_TREE, "verify": tool_ran([])}
+
+
+PERMISSIONS.append(tool_refused("a tool of another user's is not run (root)",
+                                give("DBP/Compiler/TGCOnline.exe")))
+PERMISSIONS.append(tool_refused("a tool others may write is not run (root)",
+                                chmod("DBP/Compiler/TGCOnline.exe", 0o757, "drive_c")))
+PERMISSIONS.append(tool_refused("a tool folder of another user's is not entered (root)",
+                                give("DBP/Compiler")))
+PERMISSIONS.append(tool_refused("a tool folder others may write is not entered (root)",
+                                chmod("DBP/Compiler", 0o777, "drive_c")))
+
+
+def drive_d_of_another_user(ws):
+    link = os.path.join(ws.prefix, "dosdevices", "d:")
+    os.symlink(os.path.relpath(ws.drive, os.path.dirname(link)), link)
+    os.lchown(link, OTHER, OTHER)
+
+
+# The DarkBASIC Pro folder registered on D:, a drive whose link belongs to
+# the other user: the copy through it is refused, and so is the tool.
+PERMISSIONS.append(dict(
+    tool_refused("a drive link of another user's leads to the tool (root)",
+                 drive_d_of_another_user, registry=[dbp_value("D:\\DBP")],
+                 head=header("DBP", "DBP", "D:\\DBP")),
+    output=CPP_NOTICES + header("DBP", "DBP", "D:\\DBP")
+    + "Executing 'D:\\DBP\\Compiler\\TGCOnline.exe'\n" + TOOL_REFUSED))
+
 # Permission bits: the source's, without set-ID and sticky bits, whatever
 # the umask; checked on the installed headers.
 MODES = {"a.h": (0o4775, 0o775), "b.h": (0o2777, 0o777), "c.h": (0o1777, 0o777),

@@ -492,6 +492,17 @@ const Exception kExceptions[] = {
     {"CreateDirectoryA", "openat", At::kFirst, ENOENT, kDone},
     {"FindFirstFileA", "openat", At::kFirst, EACCES, kDone},
     {"FindFirstFileA", "openat", At::kFirst, ENOENT, kDone},
+    // With links walked, ChangeFolder opens the folders of its path one by
+    // one and makes current the one reached, never looked up by its name
+    // again: its last open is of the folder itself (refused: 5; gone: a
+    // missing path), its last fstatat the look at the folder's own name
+    // (gone: a missing folder, 2).
+    {"ChangeFolderAndBack", "openat", At::kLast, EACCES, kAsPromised, Way::kAny,
+     Walk::kWalked},
+    {"ChangeFolderAndBack", "openat", At::kLast, ENOENT,
+     platform::kErrorPathNotFound, Way::kAny, Walk::kWalked},
+    {"ChangeFolderAndBack", "fstatat", At::kLast, ENOENT, kAsPromised,
+     Way::kAny, Walk::kWalked},
     {"ChangeFolderAndBack", "openat", At::kLast, EACCES, kDone},
     {"ChangeFolderAndBack", "openat", At::kLast, ENOENT, kDone},
     // A copy's last open makes the new file in the destination's folder:

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,138 @@ TEST_F(PosixRootTest, PrefixSwappedAfterTheStartIsNotFollowed) {
   EXPECT_EQ(platform::RegOpenKeyExA("Software\\Ours", &key), 0);
   platform::RegCloseKey(key);
   EXPECT_NE(platform::RegOpenKeyExA("Software\\Theirs", &key), 0);
+}
+
+// The DarkBASIC Pro tool in a run as root: it runs only when neither it nor
+// its folder could have been chosen or changed by another user. Each row
+// changes root's tree C:\DBP\Compiler\TGCOnline.exe (a script that notes
+// that it ran) in one way before the check.
+struct ToolRow {
+  const char* name;
+  const char* folder;  // the Windows folder of the tool
+  void (*change)(PosixRootTest&);
+  bool runs;
+};
+
+void PrintTo(const ToolRow& row, std::ostream* out) { *out << row.name; }
+
+class ToolGuardTest : public PosixRootTest,
+                      public ::testing::WithParamInterface<ToolRow> {
+ public:
+  std::string Tool() const { return drive_ + "/DBP/Compiler/TGCOnline.exe"; }
+  std::string Mark() const { return temp_.path() + "/ran"; }
+  void Give(const std::string& path) {
+    ASSERT_EQ(lchown(path.c_str(), kOther, kOther), 0) << path;
+  }
+};
+
+const ToolRow kToolRows[] = {
+    {"RootsOwnToolRuns", "C:\\DBP\\Compiler", [](PosixRootTest&) {}, true},
+    {"ToolOfAnotherUser", "C:\\DBP\\Compiler",
+     [](PosixRootTest& t) {
+       auto& test = static_cast<ToolGuardTest&>(t);
+       test.Give(test.Tool());
+     },
+     false},
+    {"ToolOthersMayWrite", "C:\\DBP\\Compiler",
+     [](PosixRootTest& t) {
+       auto& test = static_cast<ToolGuardTest&>(t);
+       ASSERT_EQ(chmod(test.Tool().c_str(), 0757), 0);
+     },
+     false},
+    {"ToolItsGroupMayWrite", "C:\\DBP\\Compiler",
+     [](PosixRootTest& t) {
+       auto& test = static_cast<ToolGuardTest&>(t);
+       ASSERT_EQ(chown(test.Tool().c_str(), 0, kOther), 0);
+       ASSERT_EQ(chmod(test.Tool().c_str(), 0775), 0);
+     },
+     false},
+    {"FolderOfAnotherUser", "C:\\DBP\\Compiler",
+     [](PosixRootTest& t) {
+       static_cast<ToolGuardTest&>(t).Give(t.drive_ + "/DBP/Compiler");
+     },
+     false},
+    {"FolderOthersMayWrite", "C:\\DBP\\Compiler",
+     [](PosixRootTest& t) {
+       ASSERT_EQ(chmod((t.drive_ + "/DBP/Compiler").c_str(), 0777), 0);
+     },
+     false},
+    {"ToolIsALinkOfRoots", "C:\\DBP\\Compiler",
+     [](PosixRootTest& t) {
+       auto& test = static_cast<ToolGuardTest&>(t);
+       ASSERT_EQ(std::rename(test.Tool().c_str(),
+                             (t.drive_ + "/DBP/real.exe").c_str()),
+                 0);
+       ASSERT_EQ(symlink("../real.exe", test.Tool().c_str()), 0);
+     },
+     false},
+    {"FolderLinkOfAnotherUserOnThePath", "C:\\Link\\Compiler",
+     [](PosixRootTest& t) {
+       auto& test = static_cast<ToolGuardTest&>(t);
+       ASSERT_EQ(symlink("DBP", (t.drive_ + "/Link").c_str()), 0);
+       test.Give(t.drive_ + "/Link");
+     },
+     false},
+    {"DriveLinkOfAnotherUser", "D:\\DBP\\Compiler",
+     [](PosixRootTest& t) {
+       auto& test = static_cast<ToolGuardTest&>(t);
+       const std::string d = t.box_ + "/prefix/dosdevices/d:";
+       ASSERT_EQ(symlink("../../drive_c", d.c_str()), 0);
+       test.Give(d);
+     },
+     false},
+};
+
+TEST_P(ToolGuardTest, RunsOnlyWhatNoOtherUserControls) {
+  const ToolRow& row = GetParam();
+  MakeFolder(drive_ + "/DBP");
+  MakeFolder(drive_ + "/DBP/Compiler");
+  WriteFile(Tool(), "#!/bin/sh\necho ran > '" + Mark() + "'\n");
+  ASSERT_EQ(chmod(Tool().c_str(), 0755), 0);
+  row.change(*this);
+  const int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  platform::SetLastError(0);
+  const bool allowed = platform::CheckToolOwner(row.folder, "TGCOnline.exe");
+  EXPECT_EQ(allowed, row.runs);
+  EXPECT_EQ(platform::GetLastError(), row.runs ? 0u : 5u);
+  if (allowed && platform::ChangeFolder(row.folder)) {
+    platform::System("TGCOnline.exe");
+  }
+  // The same refusal when the folder is changed to and the tool run
+  // without the check.
+  if (!row.runs && platform::ChangeFolder(row.folder)) {
+    platform::System("TGCOnline.exe");
+  }
+  ASSERT_EQ(fchdir(start), 0);
+  close(start);
+  EXPECT_EQ(Exists(Mark()), row.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ToolGuardTest, ::testing::ValuesIn(kToolRows),
+                         [](const auto& info) { return info.param.name; });
+
+// Made current, the tool's folder is held: renaming a folder above it and
+// putting another user's tool in its place before the run changes nothing.
+TEST_F(PosixRootTest, ToolFolderRenamedAfterTheChangeRunsRootsTool) {
+  MakeFolder(drive_ + "/DBP");
+  MakeFolder(drive_ + "/DBP/Compiler");
+  const std::string mark = temp_.path() + "/ran";
+  const std::string tool = drive_ + "/DBP/Compiler/TGCOnline.exe";
+  WriteFile(tool, "#!/bin/sh\necho ours > '" + mark + "'\n");
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  const int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(platform::CheckToolOwner("C:\\DBP\\Compiler", "TGCOnline.exe"));
+  ASSERT_TRUE(platform::ChangeFolder("C:\\DBP\\Compiler"));
+  Rename(drive_ + "/DBP", drive_ + "/Old");
+  MakeFolder(drive_ + "/DBP");
+  MakeFolder(drive_ + "/DBP/Compiler");
+  WriteFile(tool, "#!/bin/sh\necho theirs > '" + mark + "'\n");
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  Own(drive_ + "/DBP");
+  platform::System("TGCOnline.exe");
+  ASSERT_EQ(fchdir(start), 0);
+  close(start);
+  EXPECT_EQ(ReadFile(mark), "ours\n");
 }
 
 }  // namespace

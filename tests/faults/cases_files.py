@@ -323,6 +323,38 @@ PERMISSIONS.append(dict(
     output=CPP_NOTICES + header("DBP", "DBP", "D:\\DBP")
     + "Executing 'D:\\DBP\\Compiler\\TGCOnline.exe'\n" + TOOL_REFUSED))
 
+# Help\widget.html in the DarkBASIC Pro folder is root's link to
+# x/other/L/manual.html; L is the other user's link to a folder of root's
+# where manual.html is root's link to x/secret/passwd. The link inside the
+# chain's target is walked too: the copy is refused, the secret untouched.
+def foreign_link_inside_a_chain(ws):
+    x = os.path.join(ws.work, "x")
+    for folder in ("secret", "roots", "other"):
+        os.makedirs(os.path.join(x, folder))
+    with open(os.path.join(x, "secret", "passwd"), "w") as f:
+        f.write("root:x:0:0")
+    os.symlink(os.path.join(x, "secret", "passwd"), os.path.join(x, "roots", "manual.html"))
+    os.symlink("../roots", os.path.join(x, "other", "L"))
+    os.lchown(os.path.join(x, "other", "L"), OTHER, OTHER)
+    os.symlink(os.path.join(x, "other", "L", "manual.html"),
+               os.path.join(ws.drive, "DBP", "Help", "widget.html"))
+
+
+def secret_untouched(ws):
+    with open(os.path.join(ws.work, "x", "secret", "passwd")) as f:
+        text = f.read()
+    return None if text == "root:x:0:0" else "the secret now holds %r" % text[:40]
+
+
+PERMISSIONS.append({
+    "name": "a link of another user's inside a chain of root's links (root)",
+    "registry": DBP_ONLY, "product": {"DBP/Help/widget.html": "<html>"},
+    "drive_c": {"DBP/Help/": None, "DBP/Compiler/TGCOnline.exe": TOOL_MARKS},
+    "setup": as_root(foreign_link_inside_a_chain),
+    "output": CPP_NOTICES + DBP_HEADER + header("Help", "DBP\\Help", "C:\\DBP\\Help")
+    + error("copying file", 5),
+    "status": 1, "verify": secret_untouched})
+
 # Permission bits: the source's, without set-ID and sticky bits, whatever
 # the umask; checked on the installed headers.
 MODES = {"a.h": (0o4775, 0o775), "b.h": (0o2777, 0o777), "c.h": (0o1777, 0o777),

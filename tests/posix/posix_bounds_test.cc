@@ -160,7 +160,9 @@ TEST_F(BoundsTest, IdleFoldersLetGoWhenDescriptorsRunOut) {
 // look-ups it makes for that stay flat in the depth of the path.
 int gLinkChecks = 0;
 int CountingOpenat(int at, const char* path, int flags, mode_t mode) {
-  if ((flags & O_NOFOLLOW) != 0) ++gLinkChecks;
+  // The walk's steps: handles opened without following a link (a source
+  // is opened so too, to read it, which is no step of a walk).
+  if ((flags & O_NOFOLLOW) != 0 && (flags & O_PATH) != 0) ++gLinkChecks;
   return RealCalls().openat(at, path, flags, mode);
 }
 

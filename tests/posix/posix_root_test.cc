@@ -255,4 +255,57 @@ TEST_F(PosixRootTest, ToolFolderRenamedAfterTheChangeRunsRootsTool) {
   EXPECT_EQ(ReadFile(mark), "ours\n");
 }
 
+// A chain of root's links with one of the other user's inside a link's
+// target: Help\widget.html is root's link to other/L/manual.html, L the
+// other user's link to a folder of root's where manual.html is root's link
+// to a secret file. Every folder of every target is walked: refused with 5,
+// the secret untouched.
+TEST_F(PosixRootTest, ForeignLinkInsideALinksTargetIsNotFollowed) {
+  const std::string x = temp_.path() + "/x";
+  MakeFolder(x);
+  MakeFolder(x + "/secret");
+  WriteFile(x + "/secret/passwd", "secret");
+  MakeFolder(x + "/roots");
+  ASSERT_EQ(symlink((x + "/secret/passwd").c_str(),
+                    (x + "/roots/manual.html").c_str()),
+            0);
+  MakeFolder(x + "/other");
+  ASSERT_EQ(symlink("../roots", (x + "/other/L").c_str()), 0);
+  ASSERT_EQ(lchown((x + "/other/L").c_str(), kOther, kOther), 0);
+  MakeFolder(drive_ + "/Help");
+  const std::string widget = drive_ + "/Help/widget.html";
+  ASSERT_EQ(symlink((x + "/other/L/manual.html").c_str(), widget.c_str()), 0);
+  EXPECT_FALSE(platform::CopyFileA(source_.c_str(), "C:\\Help\\widget.html"));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  EXPECT_EQ(ReadFile(x + "/secret/passwd"), "secret");
+  // The same chain as a source: root does not read the secret into a place
+  // the other user can read.
+  EXPECT_FALSE(platform::CopyFileA("C:\\Help\\widget.html",
+                                   (temp_.path() + "/copy").c_str()));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  EXPECT_FALSE(Exists(temp_.path() + "/copy"));
+  // Root's own chain, the other user's link taken out, is written through.
+  ASSERT_EQ(unlink((x + "/other/L").c_str()), 0);
+  ASSERT_EQ(symlink("../roots", (x + "/other/L").c_str()), 0);
+  EXPECT_TRUE(platform::CopyFileA(source_.c_str(), "C:\\Help\\widget.html"));
+  EXPECT_EQ(ReadFile(x + "/secret/passwd"), "new");
+}
+
+// A source reached through a folder link of the other user's is refused.
+TEST_F(PosixRootTest, SourceThroughAForeignLinkIsRefused) {
+  const std::string secret = temp_.path() + "/secret";
+  MakeFolder(secret);
+  WriteFile(secret + "/key", "secret");
+  MakeFolder(drive_ + "/Product");
+  ASSERT_EQ(symlink(secret.c_str(), (drive_ + "/Product/Lib").c_str()), 0);
+  ASSERT_EQ(lchown((drive_ + "/Product/Lib").c_str(), kOther, kOther), 0);
+  MakeFolder(drive_ + "/Out");
+  EXPECT_FALSE(platform::CopyFileA("C:\\Product\\Lib\\key", "C:\\Out\\key"));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  EXPECT_FALSE(Exists(drive_ + "/Out/key"));
+  ASSERT_EQ(lchown((drive_ + "/Product/Lib").c_str(), 0, 0), 0);
+  EXPECT_TRUE(platform::CopyFileA("C:\\Product\\Lib\\key", "C:\\Out\\key"));
+  EXPECT_EQ(ReadFile(drive_ + "/Out/key"), "secret");
+}
+
 }  // namespace

@@ -30,6 +30,54 @@ namespace {
 
 constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK;
 
+// In a run as root, the source reached through no link of another user's:
+// its folder walked as a destination's is (CheckOwnLinks), a link in the
+// last place followed by the same walk, and the file opened from the
+// folder the walk reached without following a link, so that root never
+// reads a file another user pointed it at into a place that user can read.
+Descriptor OpenSourceThroughOwnLinks(const SplitPath& source, uint32_t* error) {
+  Folder* folder = OpenFolder(source, error);
+  if (folder != nullptr) *error = CheckOwnLinks(folder);
+  if (*error != kErrorSuccess) return Descriptor();
+  if (source.isRoot) {
+    *error = kErrorAccessDenied;  // a folder
+    return Descriptor();
+  }
+  std::string found;
+  struct stat info;
+  bool statted = false;
+  *error = FindEntry(folder, source.name, &found, &info, &statted);
+  if (*error != kErrorSuccess) return Descriptor();
+  if (found.empty()) {
+    *error = kErrorFileNotFound;
+    return Descriptor();
+  }
+  if (!statted && Calls().fstatat(folder->fd.get(), found.c_str(), &info,
+                                  AT_SYMLINK_NOFOLLOW) != 0) {
+    *error = ErrorFromErrno(errno);
+    return Descriptor();
+  }
+  int at = folder->fd.get();
+  Walked walked;
+  if (S_ISLNK(info.st_mode)) {
+    *error = WalkToEntry(at, found, &walked);
+    if (*error != kErrorSuccess) return Descriptor();
+    if (!walked.exists) {
+      *error = kErrorFileNotFound;
+      return Descriptor();
+    }
+    if (walked.name.empty()) {
+      *error = kErrorAccessDenied;  // a folder
+      return Descriptor();
+    }
+    at = walked.folder.get();
+    found = walked.name;
+  }
+  Descriptor fd = OpenAt(at, found.c_str(), kSourceFlags | O_NOFOLLOW);
+  if (!fd.valid()) *error = ErrorFromErrno(errno);
+  return fd;
+}
+
 // Opens the source for reading without waiting: a named pipe or a device
 // in a product folder must not stall the run. Invalid with `*error` on
 // failure. The whole path is tried as
@@ -40,6 +88,7 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
   SplitPath source;
   *error = MapPath(path, &source);
   if (*error != kErrorSuccess) return Descriptor();
+  if (RefusesForeignLinks()) return OpenSourceThroughOwnLinks(source, error);
   if (!source.isRoot) {
     const std::string whole = Joined(source);
     if (whole.size() >= PATH_MAX) {
@@ -117,6 +166,33 @@ uint32_t CheckOwnLinksTo(const struct stat& opened, const std::string& path) {
                                                    : kErrorAccessDenied;
 }
 
+// For a run as root, the file the destination link `at->name` in
+// `at->folder` leads to, found by the walk of own links (own_links.h): every
+// link of the chain, and every folder of each target, opened without
+// following it and followed only when root owns it, and `at` moved to the
+// folder that walk reached, held in `*linkFolder`, never looked up by name
+// again. 0; 5 a link of another user's, or a link to a folder; others as
+// the walk gives them.
+uint32_t FollowOwnLinks(Destination* at, Descriptor* linkFolder) {
+  Walked walked;
+  const uint32_t error = WalkToEntry(at->folder, at->name, &walked);
+  if (error != kErrorSuccess) return error;
+  if (walked.name.empty() || (walked.exists && S_ISDIR(walked.info.st_mode))) {
+    return kErrorAccessDenied;  // a link to a folder
+  }
+  if (Calls().fstat(walked.folder.get(), &at->folderInfo) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  *linkFolder = std::move(walked.folder);
+  at->folder = linkFolder->get();
+  at->name = std::move(walked.name);
+  // A link that leads nowhere: its target is made.
+  at->replace = walked.exists;
+  at->haveOld = walked.exists;
+  at->old = walked.info;
+  return kErrorSuccess;
+}
+
 // Finds where `destination` is written: its folder as the path names it
 // now, the entry matched there without regard to case, and for a symbolic
 // link the file it leads to. `*linkFolder` keeps a folder opened for a
@@ -150,6 +226,9 @@ uint32_t LocateDestination(const char* destination, Destination* at,
     return at->replace ? ErrorFromErrno(errno) : kErrorSuccess;
   }
   if (IsForeignLink(at->old)) return kErrorAccessDenied;
+  if (S_ISLNK(at->old.st_mode) && RefusesForeignLinks()) {
+    return FollowOwnLinks(at, linkFolder);
+  }
   if (S_ISLNK(at->old.st_mode)) {
     std::string targetFolder;
     std::string targetName;

@@ -117,8 +117,11 @@ Folder* HeldAs(const std::string& key, const struct stat& info) {
   if (it == s.byKey.end()) return nullptr;
   Folder* held = it->second.get();
   if (SameFolder(held->info, info)) {
+    // Moved once a call at most: a caller of this call may hold its number
+    // (a copy whose source and destination share a folder).
+    const bool usedInThisCall = held->lastCall == s.call;
     Touch(held);
-    held->fd = MovedHigh(std::move(held->fd));
+    if (!usedInThisCall) held->fd = MovedHigh(std::move(held->fd));
     return held;
   }
   DropFolder(held);

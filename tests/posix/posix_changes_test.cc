@@ -3,6 +3,7 @@
 // path names at the moment of the call, as Windows (and Wine) resolve each
 // path afresh.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/posix_paths.h"
+#include "platform/posix/system_calls.h"
 #include "process.h"
 #include "sandbox_prefix.h"
 
@@ -380,6 +382,44 @@ TEST_F(PosixChangesTest, ChainOfFortyLinksIsFollowedAndFortyOneIsNot) {
   EXPECT_EQ(platform::GetLastError(), platform::kErrorCantResolveFilename);
   EXPECT_EQ(ReadFile(drive_ + "/Net/real.dll"), "old");
   EXPECT_TRUE(IsLink(drive_ + "/Net/link40.dll"));
+}
+
+// The destination's folder removed by another program between the
+// anonymous file made in it and its link under the name: a missing path
+// (3), and the way of linking through the descriptor stays on for the next
+// copies, since only a refusal of the way itself turns it off.
+std::string gRemovedAtLink;
+int gLinksThroughDescriptor = 0;
+int RemovingLinkat(int fromFolder, const char* from, int toFolder,
+                   const char* to, int flags) {
+  if (!gRemovedAtLink.empty()) {
+    rmdir(gRemovedAtLink.c_str());
+    gRemovedAtLink.clear();
+  }
+  if ((flags & AT_EMPTY_PATH) != 0) ++gLinksThroughDescriptor;
+  return platform::posix::RealCalls().linkat(fromFolder, from, toFolder, to,
+                                             flags);
+}
+
+TEST_F(PosixChangesTest, FolderGoneBeforeTheLinkIsAMissingPath) {
+  Folder("Gone");
+  Folder("Stays");
+  gRemovedAtLink = drive_ + "/Gone";
+  gLinksThroughDescriptor = 0;
+  platform::posix::Calls().linkat = RemovingLinkat;
+  EXPECT_FALSE(CopyTo("C:\\Gone\\n.dll"));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
+  EXPECT_FALSE(Exists(drive_ + "/Gone"));
+  const int before = gLinksThroughDescriptor;
+  EXPECT_TRUE(CopyTo("C:\\Stays\\n.dll"));
+  EXPECT_TRUE(CopyTo("C:\\Stays\\m.dll"));
+  platform::posix::Calls() = platform::posix::RealCalls();
+  EXPECT_EQ(ReadFile(drive_ + "/Stays/m.dll"), "new");
+  // Linked in through the descriptor again, where the file system takes
+  // anonymous files at all.
+  if (before > 0) {
+    EXPECT_EQ(gLinksThroughDescriptor, before + 2);
+  }
 }
 
 // A run as root follows no link that another user owns on the way to a

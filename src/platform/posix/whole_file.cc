@@ -160,26 +160,45 @@ bool FillFile(int in, int out, const struct stat& source, const Destination& at,
 // that through the descriptor itself (AT_EMPTY_PATH) to the process that
 // opened the file, or older kernels to a process with CAP_DAC_READ_SEARCH;
 // otherwise through its entry in /proc/self/fd, named as one component.
+//
+// Only a refusal of a way turns it off for the rest of the run: EPERM from
+// the first, or no /proc for the second. ENOENT from the first means either
+// that the kernel does not allow it to this process or that the folder is
+// gone; the second way, tried then, tells which: it links (the first way is
+// refused, and off from then on) or fails too (the folder is gone: ENOENT,
+// and both ways stay open).
 int LinkIn(int out, int folder, const std::string& name) {
   WritingState& w = Writing();
+  bool emptyPathMissed = false;
   if (w.emptyPath) {
     if (Calls().linkat(out, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
       return 0;
-    if (errno != ENOENT && errno != EPERM) return -1;
-    w.emptyPath = false;
+    if (errno == EPERM) {
+      w.emptyPath = false;
+    } else if (errno == ENOENT) {
+      emptyPathMissed = true;
+    } else {
+      return -1;
+    }
   }
   if (!w.selfTried) {
     w.selfTried = true;
     w.self = OpenAt(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY);
   }
   if (!w.self.valid()) {
+    if (emptyPathMissed) {
+      errno = ENOENT;
+      return -1;
+    }
     w.cannotLink = true;  // neither way is open to this process
     errno = EOPNOTSUPP;
     return -1;
   }
   const std::string number = std::to_string(out);
-  return Calls().linkat(w.self.get(), number.c_str(), folder, name.c_str(),
-                        AT_SYMLINK_FOLLOW);
+  const int linked = Calls().linkat(w.self.get(), number.c_str(), folder,
+                                    name.c_str(), AT_SYMLINK_FOLLOW);
+  if (linked == 0 && emptyPathMissed) w.emptyPath = false;
+  return linked;
 }
 
 enum class Written { kDone, kFailed, kUnsupported };
@@ -198,7 +217,8 @@ Written LinkOver(int out, const Destination& at, uint32_t* code) {
     TrackTemporary(-1, nullptr);
     if (saved == EOPNOTSUPP) return Written::kUnsupported;
     if (saved != EEXIST || attempt >= 100) {
-      *code = ErrorFromErrno(saved);
+      // ENOENT: the destination's folder is gone, a missing path.
+      *code = FolderErrorFromErrno(saved);
       return Written::kFailed;
     }
   }
@@ -234,7 +254,9 @@ Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
     if (LinkIn(out->get(), at.folder, at.name) == 0) return Written::kDone;
     if (errno == EOPNOTSUPP) return Written::kUnsupported;
     if (errno != EEXIST) {
-      *code = ErrorFromErrno(errno);
+      // ENOENT: the destination's folder is gone since the anonymous file
+      // was made in it, a missing path.
+      *code = FolderErrorFromErrno(errno);
       return Written::kFailed;
     }
     // Another program made the name meanwhile: replace it as it stands.

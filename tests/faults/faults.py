@@ -230,7 +230,8 @@ def default_signals():
     """Gives the program the signal dispositions of a user's shell, even
     when this suite was started with some ignored (as a shell's background
     job ignores SIGINT): the program keeps an ignored signal ignored."""
-    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP,
+                   signal.SIGUSR1, signal.SIGALRM):
         signal.signal(number, signal.SIG_DFL)
 
 

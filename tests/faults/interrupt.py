@@ -1,7 +1,8 @@
-"""Interruption: SIGINT, SIGTERM and SIGKILL at random moments of a large
-copy. No destination file may ever be partly written: each one that exists
-holds its source's bytes, or its old content when the destination held old
-versions. SIGINT and SIGTERM leave no temporary file; after SIGKILL the only
+"""Interruption: SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM and SIGKILL at
+random moments of a large copy. No destination file may ever be partly
+written: each one that exists holds its source's bytes, or its old content
+when the destination held old versions. Every signal but SIGKILL leaves no
+temporary file (each is one of those that end the program); after SIGKILL the only
 leftover allowed is the one temporary "<name>.installer-tmp-<pid>" being
 written.
 
@@ -19,6 +20,7 @@ Size, from the environment:
 import hashlib
 import os
 import random
+import resource
 import signal
 import subprocess
 import threading
@@ -31,10 +33,18 @@ from faults import (NOTICE_DBP, NOTICE_NET, TEMPORARY_MARKER, Workspace, copied,
 FILES = int(os.environ.get("FAULTS_INTERRUPT_FILES", "20000"))
 RUNS = int(os.environ.get("FAULTS_INTERRUPT_RUNS", "6"))
 SEED = int(os.environ.get("FAULTS_SEED", "1"))
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM,
+           signal.SIGKILL)
 PER_FOLDER = 1000
 LARGE_EVERY = 997  # a few large files, so that a signal can come mid-file
 PATIENCE = 120  # seconds before a run that does not end counts as hung
+
+
+def without_core():
+    """A shell's signal dispositions, and no core file: SIGQUIT would
+    write one into the product folder where cores are allowed."""
+    faults.default_signals()
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def digest(data):
@@ -140,7 +150,7 @@ def collect(stream, sink):
 def start(ws, input_data):
     process = subprocess.Popen([ws.program], cwd=ws.product, env=ws.env,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, preexec_fn=faults.default_signals)
+                               stderr=subprocess.PIPE, preexec_fn=without_core)
     chunks = {"out": [], "err": []}
     readers = [threading.Thread(target=collect, args=(stream, chunks[kind]))
                for stream, kind in ((process.stdout, "out"), (process.stderr, "err"))]

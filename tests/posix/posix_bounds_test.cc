@@ -10,10 +10,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -297,6 +300,53 @@ TEST_F(BoundsTest, LeftoverTemporaryOfThisProcessIdIsLeftAlone) {
   EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/n.dll"), "new");
   EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/" + leftover), "left");
   EXPECT_EQ(Names(sandbox_.drive() + "/Out").size(), 2u);
+}
+
+// Temporaries that killed runs left: the first copy into their folder
+// removes those whose process no longer runs and that belong to the user
+// the program runs as; a running process's, another user's and a name that
+// only looks like one stay.
+TEST_F(BoundsTest, TemporariesOfDeadProcessesRemovedByTheNextCopy) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const pid_t running = fork();
+  if (running == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(running, 0);
+  Folder("Out");
+  const std::string out = sandbox_.drive() + "/Out/";
+  const std::string ofDead = "n.dll.installer-tmp-" + std::to_string(dead);
+  const std::string ofDeadRetried =
+      "x.h.installer-tmp-" + std::to_string(dead) + "-2";
+  const std::string ofRunning =
+      "n.dll.installer-tmp-" + std::to_string(running);
+  const std::string lookalike =
+      "n.dll.installer-tmp-" + std::to_string(dead) + "x";
+  for (const std::string& name :
+       {ofDead, ofDeadRetried, ofRunning, lookalike}) {
+    WriteFile(out + name, "left");
+  }
+  WriteFile(out + "n.dll", "old");
+  const std::string ofAnotherUser = "y.h.installer-tmp-" + std::to_string(dead);
+  const bool root = geteuid() == 0;
+  if (root) {
+    WriteFile(out + ofAnotherUser, "left");
+    ASSERT_EQ(chown((out + ofAnotherUser).c_str(), 54321, 54321), 0);
+  }
+  ASSERT_TRUE(CopyTo("C:\\Out\\n.dll")) << platform::GetLastError();
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+  std::vector<std::string> expected = {lookalike, "n.dll", ofRunning};
+  if (root) expected.push_back(ofAnotherUser);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> names = Names(sandbox_.drive() + "/Out");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(ReadFile(out + "n.dll"), "new");
 }
 
 // A named temporary's close may be where a write reports its failure (on

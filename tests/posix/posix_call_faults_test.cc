@@ -182,17 +182,17 @@ Entry EntryOf(const char* name) {
 
 const std::vector<Entry>& Entries() {
   static const std::vector<Entry> entries = {
-      ENTRY(openat),         ENTRY(close),        ENTRY(closeRange),
-      ENTRY(fcntl),          ENTRY(stat),         ENTRY(lstat),
-      ENTRY(fstat),          ENTRY(fstatat),      ENTRY(fstatfs),
-      ENTRY(faccessat),      ENTRY(readlinkat),   ENTRY(getdents64),
-      ENTRY(lseek),          ENTRY(mkdirat),      ENTRY(linkat),
-      ENTRY(renameat),       ENTRY(unlinkat),     ENTRY(copyFileRange),
-      ENTRY(sendFile),       ENTRY(read),         ENTRY(write),
-      ENTRY(fchown),         ENTRY(fchmod),       ENTRY(futimens),
-      ENTRY(fgetxattr),      ENTRY(getxattr),     ENTRY(chdir),
-      ENTRY(fchdir),         ENTRY(inotifyInit1), ENTRY(inotifyAddWatch),
-      ENTRY(inotifyRmWatch),
+      ENTRY(openat),          ENTRY(close),          ENTRY(closeRange),
+      ENTRY(fcntl),           ENTRY(stat),           ENTRY(lstat),
+      ENTRY(fstat),           ENTRY(fstatat),        ENTRY(fstatfs),
+      ENTRY(faccessat),       ENTRY(readlinkat),     ENTRY(getdents64),
+      ENTRY(lseek),           ENTRY(mkdirat),        ENTRY(linkat),
+      ENTRY(renameat),        ENTRY(unlinkat),       ENTRY(kill),
+      ENTRY(copyFileRange),   ENTRY(sendFile),       ENTRY(read),
+      ENTRY(write),           ENTRY(fchown),         ENTRY(fchmod),
+      ENTRY(futimens),        ENTRY(fgetxattr),      ENTRY(getxattr),
+      ENTRY(chdir),           ENTRY(fchdir),         ENTRY(inotifyInit1),
+      ENTRY(inotifyAddWatch), ENTRY(inotifyRmWatch),
   };
   return entries;
 }
@@ -538,6 +538,12 @@ const Exception kExceptions[] = {
 
     // A folder whose entries are read while it is removed: the folder is
     // missing.
+    // A copy's last read of a folder's names looks for the temporaries
+    // that killed runs left in the destination's folder: a search that
+    // cannot be made leaves them, and the copy goes on all the same.
+    // A replacing copy reads no other names.
+    {"CopyFileA", "getdents64", At::kLast, kAnyAnswer, kDone},
+    {"CopyFileAReplacing", "getdents64", At::kAny, kAnyAnswer, kDone},
     {nullptr, "getdents64", At::kAny, ENOENT, platform::kErrorPathNotFound},
     // A folder made in a folder that is gone: a folder above it is missing.
     {"CreateDirectoryA", "mkdirat", At::kAny, ENOENT,

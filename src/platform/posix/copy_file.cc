@@ -211,6 +211,7 @@ uint32_t LocateDestination(const char* destination, Destination* at,
   }
   at->folder = folder->fd.get();
   at->folderInfo = folder->info;
+  at->madeHere = folder->madeHere;
   bool statted = false;
   error = FindEntry(folder, target.name, &at->name, &at->old, &statted);
   if (error != kErrorSuccess) return error;

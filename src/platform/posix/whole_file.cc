@@ -16,12 +16,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/copy_data.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
+#include "platform/posix/listings.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/system_calls.h"
@@ -45,6 +51,8 @@ struct WritingState {
   bool emptyPath = true;    // linking through the descriptor itself works
   bool selfTried = false;   // /proc/self/fd was opened (or could not be)
   Descriptor self;          // /proc/self/fd, to link in through it
+  // The folders already searched for temporaries left by killed runs.
+  std::unordered_set<Identity, IdentityHash> swept;
   // The folder last asked about a default ACL, and the answer.
   dev_t aclDevice = 0;
   ino_t aclInode = 0;
@@ -75,6 +83,69 @@ std::string TemporaryName(const std::string& name, int attempt) {
     --keep;
   }
   return name.substr(0, keep) + suffix;
+}
+
+constexpr std::size_t kMostSweptFolders = 16384;
+
+// The process id in `name` when it is a temporary name of this program
+// ("<name>.installer-tmp-<pid>" or "...-<pid>-<attempt>"), else 0.
+pid_t TemporaryOwner(std::string_view name) {
+  const std::size_t marker = name.rfind(kTemporaryMarker);
+  if (marker == std::string_view::npos) return 0;
+  std::string_view rest = name.substr(marker + sizeof kTemporaryMarker - 1);
+  const std::size_t dash = rest.find('-');
+  const std::string_view number = rest.substr(0, dash);
+  if (number.empty() || number.size() > 9) return 0;
+  pid_t pid = 0;
+  for (const char c : number) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  if (dash != std::string_view::npos) {
+    const std::string_view attempt = rest.substr(dash + 1);
+    if (attempt.empty() ||
+        attempt.find_first_not_of("0123456789") != std::string_view::npos) {
+      return 0;
+    }
+  }
+  return pid;
+}
+
+// A run killed between linking a file under its temporary name and the
+// rename over the destination (or while writing a named temporary) leaves
+// "<name>.installer-tmp-<pid>" behind. The first time a run writes into a
+// folder it did not make, it removes those whose process no longer runs
+// and that belong to the user the program runs as: never another user's
+// file, never a live run's. A folder made by this run holds none.
+void RemoveLeftTemporaries(const Destination& at) {
+  WritingState& w = Writing();
+  if (at.madeHere || w.swept.size() >= kMostSweptFolders ||
+      !w.swept.insert(IdentityOf(at.folderInfo)).second) {
+    return;
+  }
+  std::vector<std::string> left;
+  bool atStart = true;
+  ReadNamesFrom(
+      at.folder, false, &atStart,
+      [](void* context, std::string_view name, unsigned char) {
+        if (TemporaryOwner(name) != 0) {
+          static_cast<std::vector<std::string>*>(context)->emplace_back(name);
+        }
+      },
+      &left);
+  const pid_t self = getpid();
+  const uid_t user = TheLayer().options().user;
+  for (const std::string& name : left) {
+    const pid_t pid = TemporaryOwner(name);
+    // Running (or another user's, which kill may not signal): left alone.
+    if (pid == self || Calls().kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat info;
+    if (Calls().fstatat(at.folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        S_ISREG(info.st_mode) && info.st_uid == user) {
+      Calls().unlinkat(at.folder, name.c_str(), 0);
+    }
+  }
 }
 
 // Gives the new file `out` the old file's owner and group where the process
@@ -373,6 +444,7 @@ uint32_t CheckReplaceable(int folder, const std::string& name,
 bool WriteWhole(int in, const struct stat& source, const Destination& at,
                 Descriptor* out, uint32_t* code) {
   RemoveTemporaryOnSignal();
+  RemoveLeftTemporaries(at);
   if (ReplacementIn(at) == Replacement::kAnonymous) {
     const Written written = WriteAnonymous(in, source, at, out, code);
     if (written != Written::kUnsupported) return written == Written::kDone;

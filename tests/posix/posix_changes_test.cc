@@ -422,6 +422,39 @@ TEST_F(PosixChangesTest, FolderGoneBeforeTheLinkIsAMissingPath) {
   }
 }
 
+// Another program makes a link under a new file's name between its look-up
+// and the link of the new content: the copy writes through that link, as
+// through any destination link, and does not replace it.
+std::string gLinkMadeAt;
+std::string gLinkTarget;
+bool gLinkMade = false;
+int LinkMakingLinkat(int fromFolder, const char* from, int toFolder,
+                     const char* to, int flags) {
+  if (!gLinkMadeAt.empty()) {
+    gLinkMade = symlink(gLinkTarget.c_str(), gLinkMadeAt.c_str()) == 0;
+    gLinkMadeAt.clear();
+  }
+  return platform::posix::RealCalls().linkat(fromFolder, from, toFolder, to,
+                                             flags);
+}
+
+TEST_F(PosixChangesTest, LinkMadeUnderANewNameMeanwhileIsWrittenThrough) {
+  Folder("Net");
+  Folder("Elsewhere");
+  WriteFile(drive_ + "/Elsewhere/real.dll", "old");
+  gLinkMadeAt = drive_ + "/Net/x.dll";
+  gLinkTarget = "../Elsewhere/real.dll";
+  platform::posix::Calls().linkat = LinkMakingLinkat;
+  const bool copied = CopyTo("C:\\Net\\x.dll");
+  platform::posix::Calls() = platform::posix::RealCalls();
+  if (!gLinkMadeAt.empty()) GTEST_SKIP() << "no anonymous files here";
+  ASSERT_TRUE(gLinkMade);
+  EXPECT_TRUE(copied) << platform::GetLastError();
+  EXPECT_TRUE(IsLink(drive_ + "/Net/x.dll"));
+  EXPECT_EQ(ReadFile(drive_ + "/Elsewhere/real.dll"), "new");
+  EXPECT_EQ(Names(drive_ + "/Net"), std::vector<std::string>{"x.dll"});
+}
+
 // A run as root follows no link that another user owns on the way to a
 // destination, wherever on the path it stands: that user could point it at
 // any file or folder of the system. The step fails with 5 and nothing the

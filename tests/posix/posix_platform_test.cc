@@ -124,6 +124,14 @@ TEST_F(PosixPlatformTest, PrefixThatCannotBeLookedAtIsRefusedWithItsCode) {
   }
 }
 
+// A null pattern is a path that names nothing, refused as an empty one is,
+// never read.
+TEST_F(PosixPlatformTest, NullPatternIsAMissingPath) {
+  platform::FindDataA entry;
+  EXPECT_EQ(platform::FindFirstFileA(nullptr, &entry), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
+}
+
 TEST_F(PosixPlatformTest, ExactSpellingWinsOverOtherCase) {
   const std::string folder = root_ + "/drive_c/Case";
   mkdir(folder.c_str(), 0777);

@@ -197,8 +197,11 @@ uint32_t FollowOwnLinks(Destination* at, Descriptor* linkFolder) {
 // now, the entry matched there without regard to case, and for a symbolic
 // link the file it leads to. `*linkFolder` keeps a folder opened for a
 // link's target.
+uint32_t LocateThroughLink(Destination* at, const std::string& folderPath,
+                           Descriptor* linkFolder);
+
 uint32_t LocateDestination(const char* destination, Destination* at,
-                           Descriptor* linkFolder) {
+                           Descriptor* linkFolder, std::string* folderPath) {
   SplitPath target;
   uint32_t error = MapPath(destination, &target);
   Folder* folder = nullptr;
@@ -226,6 +229,16 @@ uint32_t LocateDestination(const char* destination, Destination* at,
     at->replace = errno != ENOENT;
     return at->replace ? ErrorFromErrno(errno) : kErrorSuccess;
   }
+  *folderPath = folder->path;
+  return LocateThroughLink(at, *folderPath, linkFolder);
+}
+
+// The rest of LocateDestination, from the entry found, `at->old`, in the
+// folder `at->folder` at `folderPath`: for a symbolic link, the file it
+// leads to.
+uint32_t LocateThroughLink(Destination* at, const std::string& folderPath,
+                           Descriptor* linkFolder) {
+  uint32_t error = kErrorSuccess;
   if (IsForeignLink(at->old)) return kErrorAccessDenied;
   if (S_ISLNK(at->old.st_mode) && RefusesForeignLinks()) {
     return FollowOwnLinks(at, linkFolder);
@@ -233,7 +246,7 @@ uint32_t LocateDestination(const char* destination, Destination* at,
   if (S_ISLNK(at->old.st_mode)) {
     std::string targetFolder;
     std::string targetName;
-    error = FollowLinks(at->folder, folder->path, at->name, &targetFolder,
+    error = FollowLinks(at->folder, folderPath, at->name, &targetFolder,
                         &targetName);
     if (error != kErrorSuccess) return error;
     *linkFolder = OpenAt(AT_FDCWD, targetFolder.c_str(), O_PATH | O_DIRECTORY);
@@ -285,7 +298,9 @@ bool Layer::CopyFileA(const char* source, const char* destination) {
   // reports it.
   Destination at;
   Descriptor linkFolder;
-  const uint32_t located = LocateDestination(destination, &at, &linkFolder);
+  std::string folderPath;
+  const uint32_t located =
+      LocateDestination(destination, &at, &linkFolder, &folderPath);
   Descriptor in;
   struct stat sourceInfo;
   uint32_t error = OpenRegularSource(source, &in, &sourceInfo);
@@ -295,7 +310,29 @@ bool Layer::CopyFileA(const char* source, const char* destination) {
   }
   if (error != kErrorSuccess) return Fail(error);
   Descriptor out;
-  const bool written = WriteWhole(in.get(), sourceInfo, at, &out, &error);
+  bool written = WriteWhole(in.get(), sourceInfo, at, &out, &error);
+  // A link another program made under a new file's name meanwhile: taken
+  // as the destination link it now is, and written through (a few times
+  // at most, should links keep coming).
+  for (int again = 0; !written && error == kLinkAppearedMeanwhile && again < 8;
+       ++again) {
+    out.Close();
+    at.replace = true;
+    at.haveOld = false;
+    error = Calls().fstatat(at.folder, at.name.c_str(), &at.old,
+                            AT_SYMLINK_NOFOLLOW) == 0
+                ? LocateThroughLink(&at, folderPath, &linkFolder)
+                : ErrorFromErrno(errno);
+    if (error == kErrorSuccess && at.haveOld) {
+      error = CheckReplaceable(at.folder, at.name, at.old, sourceInfo);
+    }
+    if (error == kErrorSuccess && Calls().lseek(in.get(), 0, SEEK_SET) != 0) {
+      error = ErrorFromErrno(errno);
+    }
+    if (error != kErrorSuccess) break;
+    written = WriteWhole(in.get(), sourceInfo, at, &out, &error);
+  }
+  if (error == kLinkAppearedMeanwhile) error = kErrorAlreadyExists;
   CloseSoon(std::move(in));
   CloseSoon(std::move(out));
   return written ? true : Fail(error);

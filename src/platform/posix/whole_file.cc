@@ -272,7 +272,7 @@ int LinkIn(int out, int folder, const std::string& name) {
   return linked;
 }
 
-enum class Written { kDone, kFailed, kUnsupported };
+enum class Written { kDone, kFailed, kUnsupported, kLinkAppeared };
 
 // Links the whole anonymous file `out` in under a temporary name and
 // renames that over the destination.
@@ -330,9 +330,14 @@ Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
       *code = FolderErrorFromErrno(errno);
       return Written::kFailed;
     }
-    // Another program made the name meanwhile: replace it as it stands.
+    // Another program made the name meanwhile: replace it as it stands, a
+    // file; a link made there is looked at as itself, never followed here,
+    // and the copy starts again from finding its destination, which writes
+    // through the link as through any destination link.
     struct stat now;
-    if (Calls().fstatat(at.folder, at.name.c_str(), &now, 0) == 0) {
+    if (Calls().fstatat(at.folder, at.name.c_str(), &now,
+                        AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(now.st_mode)) return Written::kLinkAppeared;
       *code = CheckReplaceable(at.folder, at.name, now, source);
       if (*code != kErrorSuccess) return Written::kFailed;
     }
@@ -447,6 +452,10 @@ bool WriteWhole(int in, const struct stat& source, const Destination& at,
   RemoveLeftTemporaries(at);
   if (ReplacementIn(at) == Replacement::kAnonymous) {
     const Written written = WriteAnonymous(in, source, at, out, code);
+    if (written == Written::kLinkAppeared) {
+      *code = kLinkAppearedMeanwhile;
+      return false;
+    }
     if (written != Written::kUnsupported) return written == Written::kDone;
     Replacements()[at.folderInfo.st_dev] = Replacement::kNamed;
     if (out->valid()) {

@@ -43,6 +43,12 @@ uint32_t CheckReplaceable(int folder, const std::string& name,
 /// whole_file.cc). `*out` may be left holding the new file, for the caller
 /// to close with the source. True when done; false with the Windows code in
 /// `*code`, the destination's name untouched.
+/// What WriteWhole answers in `*code` when a symbolic link appeared under
+/// a new file's name between its look-up and the link of the new content:
+/// the caller finds the destination again and writes through the link. No
+/// Windows code, never reported.
+constexpr uint32_t kLinkAppearedMeanwhile = 0xFFFFFFFF;
+
 bool WriteWhole(int in, const struct stat& source, const Destination& at,
                 Descriptor* out, uint32_t* code);
 

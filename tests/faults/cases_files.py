@@ -20,6 +20,10 @@ Each case is a dict:
 
 import os
 import random
+import shutil
+import subprocess
+import threading
+import time
 
 from faults import (NO_OVERRIDE, NOTICE_DBP, NOTICE_NET, copied, dbp_value, error, header,
                     net_value, notice_cpp, summary, vc_value, windows_path)
@@ -354,6 +358,71 @@ PERMISSIONS.append({
     "output": CPP_NOTICES + DBP_HEADER + header("Help", "DBP\\Help", "C:\\DBP\\Help")
     + error("copying file", 5),
     "status": 1, "verify": secret_untouched})
+
+# Root's prefix lies in a folder of the other user's; as soon as the first
+# file is copied, that user renames the prefix away and renames a prefix of
+# their own into its place (no link in it, its C: a plain folder holding a
+# tool of theirs). The run goes on in root's prefix, which it holds open:
+# every copy lands in root's drive and root's tool runs.
+SWAP_FILES = ["f%04d.lib" % i for i in range(1500)]
+
+
+def swap_prefix_after_first_file(ws):
+    ws.env["TOOL_NAME"] = "root's"
+    os.chown(ws.work, OTHER, OTHER)
+    theirs = os.path.join(ws.work, "theirs")
+    their_c = os.path.join(theirs, "dosdevices", "c:")
+    os.makedirs(os.path.join(their_c, "DBP", "Compiler"))
+    os.makedirs(os.path.join(their_c, "VC10", "lib"))
+    tool = os.path.join(their_c, "DBP", "Compiler", "TGCOnline.exe")
+    with open(tool, "w") as f:
+        f.write("#!/bin/sh\necho theirs >> \"$TOOL_MARK\"\n")
+    os.chmod(tool, 0o755)
+    shutil.copy(os.path.join(ws.prefix, "system.reg"), os.path.join(theirs, "system.reg"))
+    subprocess.run(["chown", "-R", "-h", "%d:%d" % (OTHER, OTHER), theirs], check=True)
+    first = os.path.join(ws.drive, "VC10", "lib", SWAP_FILES[0])
+
+    def swap():
+        deadline = time.monotonic() + 30
+        while not os.path.exists(first) and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        os.rename(ws.prefix, ws.prefix + ".away")
+        os.rename(theirs, ws.prefix)
+        ws.swapped = True
+
+    ws.swapped = False
+    ws.swapper = threading.Thread(target=swap, daemon=True)
+    ws.swapper.start()
+
+
+def swapped_prefix_untouched(ws):
+    ws.swapper.join(30)
+    if not ws.swapped:
+        return "the other user's swap did not happen"
+    their_c = os.path.join(ws.prefix, "dosdevices", "c:")
+    found = sorted(os.path.relpath(os.path.join(d, n), their_c)
+                   for d, ds, fs in os.walk(their_c) for n in ds + fs)
+    if found != ["DBP", "DBP/Compiler", "DBP/Compiler/TGCOnline.exe", "VC10", "VC10/lib"]:
+        return "the other user's prefix was written into: %s" % found[:8]
+    return tool_ran(["root's"])(ws)
+
+
+PERMISSIONS.append({
+    "name": "the prefix swapped for another user's after the first file (root)",
+    "registry": VC10 + DBP_ONLY,
+    "product": dict({"CPP/Lib VS2010/" + name: "lib" for name in SWAP_FILES},
+                    **{"CPP/Include/p.h": "header", "DBP/Help/p.html": "help"}),
+    "drive_c": dict({"VC10/lib/": None}, **TOOL_TREE),
+    "setup": as_root(swap_prefix_after_first_file),
+    "output": (notice_cpp(2008) + LIB_HEADER + "".join(copied(n) for n in SWAP_FILES)
+               + INCLUDE_HEADER + copied("p.h") + notice_cpp(2012) + DBP_HEADER
+               + header("Help", "DBP\\Help", "C:\\DBP\\Help") + copied("p.html")
+               + EXECUTING + NOTICE_NET + summary(True, True, False)),
+    "status": 0,
+    "after": dict({"VC10": None, "VC10/lib": None, "VC10/include": None,
+                   "VC10/include/p.h": "header", "DBP/Help": None, "DBP/Help/p.html": "help"},
+                  **{"VC10/lib/" + name: "lib" for name in SWAP_FILES}, **DBP_TREE),
+    "verify": swapped_prefix_untouched})
 
 # Permission bits: the source's, without set-ID and sticky bits, whatever
 # the umask; checked on the installed headers.

@@ -192,6 +192,35 @@ TEST_F(BoundsTest, LinkChecksStayFlatInDepth) {
   EXPECT_LE(gLinkChecks, 2 * kDepth) << "look-ups without following links";
 }
 
+// The same for sources, copied deepest first (a folder's subfolder before
+// its files, as Windows order may put them): each path is walked once for
+// the folders on it, not once for each of them.
+TEST_F(BoundsTest, SourceLinkChecksStayFlatInDepthDeepestFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root checks links";
+  constexpr int kDepth = 120;
+  // Made by another program: no folder of it was checked on the way in.
+  std::string windows = "C:";
+  std::vector<std::string> folders;
+  std::string unix = sandbox_.drive();
+  for (int i = 0; i < kDepth; ++i) {
+    windows += "\\s";
+    folders.push_back(windows);
+    unix += "/s";
+    ASSERT_EQ(mkdir(unix.c_str(), 0755), 0);
+    WriteFile(unix + "/f.h", "f");
+  }
+  Folder("Out");
+  gLinkChecks = 0;
+  Calls().openat = CountingOpenat;
+  for (int i = kDepth - 1; i >= 0; --i) {
+    ASSERT_TRUE(
+        platform::CopyFileA((folders[i] + "\\f.h").c_str(), "C:\\Out\\f.h"))
+        << folders[i];
+  }
+  Calls() = RealCalls();
+  EXPECT_LE(gLinkChecks, 2 * kDepth) << "look-ups without following links";
+}
+
 // ---------------------------------------------------------------------------
 // Listings kept by inotify
 
@@ -337,6 +366,11 @@ TEST_F(BoundsTest, TemporariesOfDeadProcessesRemovedByTheNextCopy) {
     WriteFile(out + ofAnotherUser, "left");
     ASSERT_EQ(chown((out + ofAnotherUser).c_str(), 54321, 54321), 0);
   }
+  // The next run, started after they were left: past the tick of the clock
+  // that stamps change times, since a folder changed after a run started
+  // is not searched.
+  usleep(30000);
+  StartLayer(Options::FromEnvironment());
   ASSERT_TRUE(CopyTo("C:\\Out\\n.dll")) << platform::GetLastError();
   kill(running, SIGKILL);
   waitpid(running, nullptr, 0);

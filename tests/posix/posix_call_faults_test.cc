@@ -538,12 +538,6 @@ const Exception kExceptions[] = {
 
     // A folder whose entries are read while it is removed: the folder is
     // missing.
-    // A copy's last read of a folder's names looks for the temporaries
-    // that killed runs left in the destination's folder: a search that
-    // cannot be made leaves them, and the copy goes on all the same.
-    // A replacing copy reads no other names.
-    {"CopyFileA", "getdents64", At::kLast, kAnyAnswer, kDone},
-    {"CopyFileAReplacing", "getdents64", At::kAny, kAnyAnswer, kDone},
     {nullptr, "getdents64", At::kAny, ENOENT, platform::kErrorPathNotFound},
     // A folder made in a folder that is gone: a folder above it is missing.
     {"CreateDirectoryA", "mkdirat", At::kAny, ENOENT,

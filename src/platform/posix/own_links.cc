@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,18 @@ uint32_t Walk(int start, std::string_view path, struct stat* reached,
   std::vector<std::string> pending;
   Descriptor held;
   int at = start;
+  // The part of the path given that the walk has reached, for
+  // NoteWalkedPath (a walk from "/", the prefix or the current folder). A
+  // component that is a link is reached once every component of its
+  // target is consumed: when `pending` is back to `resumeAt`.
+  std::string walked;
+  bool tracking = start == AT_FDCWD;
+  std::size_t resumeAt = SIZE_MAX;
+  std::string followed;  // that component's name
+  const std::string_view whole = path;
   if (const int prefix = PrefixStart(&path); prefix >= 0) {
     at = prefix;
+    walked = whole.substr(0, whole.size() - path.size());
   } else if (!path.empty() && path.front() == '/') {
     held = OpenRoot();
     if (!held.valid()) return ErrorFromErrno(errno);
@@ -105,6 +116,10 @@ uint32_t Walk(int start, std::string_view path, struct stat* reached,
     if (!next.valid()) return FolderErrorFromErrno(errno);
     if (Calls().fstat(next.get(), &info) != 0) return ErrorFromErrno(errno);
     if (S_ISLNK(info.st_mode)) {
+      if (tracking && resumeAt == SIZE_MAX) {
+        resumeAt = pending.size();
+        followed = name;
+      }
       if (IsForeignLink(info)) return kErrorAccessDenied;
       if (++links > kMostLinks) return kErrorCantResolveFilename;
       char target[PATH_MAX];
@@ -122,6 +137,18 @@ uint32_t Walk(int start, std::string_view path, struct stat* reached,
       continue;
     }
     if (!S_ISDIR(info.st_mode) && !pending.empty()) return kErrorPathNotFound;
+    if (tracking) {
+      const bool given = resumeAt == SIZE_MAX;
+      if (given ? name == ".." : pending.size() < resumeAt) {
+        tracking = false;  // a path the table never holds
+      } else if (given || pending.size() == resumeAt) {
+        if (walked.empty() && whole.front() == '/') walked = "/";
+        if (!walked.empty() && walked.back() != '/') walked += '/';
+        walked += given ? name : followed;
+        resumeAt = SIZE_MAX;
+        NoteWalkedPath(walked, info);
+      }
+    }
     held = std::move(next);
     at = held.get();
   }

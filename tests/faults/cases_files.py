@@ -424,6 +424,33 @@ PERMISSIONS.append({
                   **{"VC10/lib/" + name: "lib" for name in SWAP_FILES}, **DBP_TREE),
     "verify": swapped_prefix_untouched})
 
+# Temporaries that killed runs left in the library folder: the next run
+# removes the one whose process no longer runs, and leaves the one of a
+# process that still runs (this suite's own id stands for it).
+def dead_process_id():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def leftovers(ws):
+    lib = os.path.join(ws.drive, "VC10", "lib")
+    ws.dead = "v10.lib.installer-tmp-%d" % dead_process_id()
+    ws.running = "v10.lib.installer-tmp-%d" % os.getpid()
+    for name in (ws.dead, ws.running):
+        with open(os.path.join(lib, name), "w") as f:
+            f.write("lib 20")
+    # The run starts after they were left, past a tick of the clock that
+    # stamps change times: a folder changed after the start is not searched.
+    time.sleep(0.03)
+
+
+PERMISSIONS.append({
+    "name": "a temporary of a dead process removed by the next run, a running one's kept",
+    "registry": VC10, "product": PRODUCT, "drive_c": dict({"VC10/lib/": None}, **OLD_LIB),
+    "setup": leftovers, "output": INSTALLED, "status": 0,
+    "after": lambda ws: dict(INSTALLED_TREE, **{"VC10/lib/" + ws.running: "lib 20"})})
+
 # Permission bits: the source's, without set-ID and sticky bits, whatever
 # the umask; checked on the installed headers.
 MODES = {"a.h": (0o4775, 0o775), "b.h": (0o2777, 0o777), "c.h": (0o1777, 0o777),

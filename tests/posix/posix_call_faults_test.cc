@@ -528,6 +528,11 @@ const Exception kExceptions[] = {
     // a missing path.
     {"CopyFileA", "fstatat", At::kFirst, ENOENT, platform::kErrorPathNotFound,
      Way::kAny, Walk::kWalked},
+    // With links walked, a copy's source folder is walked after the
+    // destination's: its last fstatat looks at the source's own folder,
+    // and one missing is a missing path.
+    {"CopyFileA", "fstatat", At::kLast, ENOENT, platform::kErrorPathNotFound,
+     Way::kAny, Walk::kWalked},
     {"CreateDirectoryA", "fstatat", At::kFirst, ENOENT,
      platform::kErrorPathNotFound, Way::kAny, Walk::kWalked},
     // Every other fstatat looks a name up in its exact spelling: missing,

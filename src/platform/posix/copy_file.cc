@@ -43,6 +43,17 @@ Descriptor OpenSourceThroughOwnLinks(const SplitPath& source, uint32_t* error) {
     *error = kErrorAccessDenied;  // a folder
     return Descriptor();
   }
+  // The exact spelling first, opened without following a link: nearly
+  // every source is one, and the open is then its only look-up.
+  {
+    Descriptor fd = OpenAt(folder->fd.get(), source.name.c_str(),
+                           kSourceFlags | O_NOFOLLOW);
+    if (fd.valid()) return fd;
+    if (errno != ENOENT && errno != ELOOP) {
+      *error = ErrorFromErrno(errno);
+      return Descriptor();
+    }
+  }
   std::string found;
   struct stat info;
   bool statted = false;

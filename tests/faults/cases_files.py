@@ -440,9 +440,6 @@ def leftovers(ws):
     for name in (ws.dead, ws.running):
         with open(os.path.join(lib, name), "w") as f:
             f.write("lib 20")
-    # The run starts after they were left, past a tick of the clock that
-    # stamps change times: a folder changed after the start is not searched.
-    time.sleep(0.03)
 
 
 PERMISSIONS.append({
@@ -720,8 +717,11 @@ SELF_PRODUCT = dict(PRODUCT, **{"DBP/Help/p.html": "help",
 
 
 def nesting_level(ws):
-    """The first level of include\\include\\... that is too long to create."""
-    base = ws.prefix + "/dosdevices/z:" + ws.product + "/CPP/Include/include"
+    """The first level of include\\include\\... that is too long to create.
+    The layer reaches the drives through the prefix it holds open, by that
+    descriptor's entry in /proc (number 256, above the numbers files take,
+    under the usual limit on open descriptors)."""
+    base = "/proc/self/fd/256/dosdevices/z:" + ws.product + "/CPP/Include/include"
     level = 0
     while len(base + "/include" * level) < PATH_MAX:
         level += 1

@@ -366,10 +366,7 @@ TEST_F(BoundsTest, TemporariesOfDeadProcessesRemovedByTheNextCopy) {
     WriteFile(out + ofAnotherUser, "left");
     ASSERT_EQ(chown((out + ofAnotherUser).c_str(), 54321, 54321), 0);
   }
-  // The next run, started after they were left: past the tick of the clock
-  // that stamps change times, since a folder changed after a run started
-  // is not searched.
-  usleep(30000);
+  // The next run.
   StartLayer(Options::FromEnvironment());
   ASSERT_TRUE(CopyTo("C:\\Out\\n.dll")) << platform::GetLastError();
   kill(running, SIGKILL);

@@ -543,6 +543,14 @@ const Exception kExceptions[] = {
 
     // A folder whose entries are read while it is removed: the folder is
     // missing.
+    // A copy over an existing file, or one written under a named
+    // temporary, reads its destination folder's names once more, last, to
+    // remove the temporaries killed runs left there: a search that cannot
+    // be made leaves them, and the copy goes on all the same. A replacing
+    // copy reads no other names.
+    {"CopyFileAReplacing", "getdents64", At::kAny, kAnyAnswer, kDone},
+    {"CopyFileAInOtherCase", "getdents64", At::kLast, kAnyAnswer, kDone},
+    {"CopyFileANew", "getdents64", At::kLast, kAnyAnswer, kDone, Way::kNamed},
     {nullptr, "getdents64", At::kAny, ENOENT, platform::kErrorPathNotFound},
     // A folder made in a folder that is gone: a folder above it is missing.
     {"CreateDirectoryA", "mkdirat", At::kAny, ENOENT,

@@ -11,7 +11,6 @@
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +51,8 @@ struct WritingState {
   bool emptyPath = true;    // linking through the descriptor itself works
   bool selfTried = false;   // /proc/self/fd was opened (or could not be)
   Descriptor self;          // /proc/self/fd, to link in through it
-  // The folders already searched for temporaries left by killed runs, and
-  // when this run started: a folder changed since (made by this run, most
-  // of them) is not searched.
+  // The folders already searched for temporaries left by killed runs.
   std::unordered_set<Identity, IdentityHash> swept;
-  timespec started = {};
   // The folder last asked about a default ACL, and the answer.
   dev_t aclDevice = 0;
   ino_t aclInode = 0;
@@ -64,10 +60,8 @@ struct WritingState {
 };
 
 Part<WritingState> NewWritingState() {
-  Part<WritingState> state(new WritingState, [](WritingState* s) { delete s; });
-  // The clock file systems stamp change times with.
-  clock_gettime(CLOCK_REALTIME_COARSE, &state->started);
-  return state;
+  return Part<WritingState>(new WritingState,
+                            [](WritingState* s) { delete s; });
 }
 
 namespace {
@@ -117,26 +111,17 @@ pid_t TemporaryOwner(std::string_view name) {
   return pid;
 }
 
-// Whether the folder `info` describes changed since the run started (made
-// by it, above all): no leftover of an earlier run can be new in it.
-bool ChangedSinceTheStart(const struct stat& info, const timespec& started) {
-  return info.st_ctim.tv_sec > started.tv_sec ||
-         (info.st_ctim.tv_sec == started.tv_sec &&
-          info.st_ctim.tv_nsec >= started.tv_nsec);
-}
-
 // A run killed between linking a file under its temporary name and the
 // rename over the destination (or while writing a named temporary) leaves
-// "<name>.installer-tmp-<pid>" behind. The first time a run writes into a
-// folder it did not make, it removes those whose process no longer runs
-// and that belong to the user the program runs as: never another user's
-// file, never a live run's. A folder made by this run holds none; one not
-// changed since the run started is searched (no extra call to tell them
-// apart: its change time is in the description the layer holds).
+// "<name>.installer-tmp-<pid>" behind. A run that writes into a folder
+// where that can have happened, over an existing file or under a named
+// temporary, removes, the first time it does so there, those whose process
+// no longer runs and that belong to the user the program runs as: never
+// another user's file, never a live run's. A new file written as an
+// anonymous one, the common case of a fresh install, costs nothing here.
 void RemoveLeftTemporaries(const Destination& at) {
   WritingState& w = Writing();
-  if (at.madeHere || ChangedSinceTheStart(at.folderInfo, w.started) ||
-      w.swept.size() >= kMostSweptFolders ||
+  if (at.madeHere || w.swept.size() >= kMostSweptFolders ||
       !w.swept.insert(IdentityOf(at.folderInfo)).second) {
     return;
   }
@@ -466,8 +451,9 @@ uint32_t CheckReplaceable(int folder, const std::string& name,
 bool WriteWhole(int in, const struct stat& source, const Destination& at,
                 Descriptor* out, uint32_t* code) {
   RemoveTemporaryOnSignal();
-  RemoveLeftTemporaries(at);
-  if (ReplacementIn(at) == Replacement::kAnonymous) {
+  const Replacement way = ReplacementIn(at);
+  if (at.replace || way == Replacement::kNamed) RemoveLeftTemporaries(at);
+  if (way == Replacement::kAnonymous) {
     const Written written = WriteAnonymous(in, source, at, out, code);
     if (written == Written::kLinkAppeared) {
       *code = kLinkAppearedMeanwhile;

@@ -503,6 +503,11 @@ const Exception kExceptions[] = {
      platform::kErrorPathNotFound, Way::kAny, Walk::kWalked},
     {"ChangeFolderAndBack", "fstatat", At::kLast, ENOENT, kAsPromised,
      Way::kAny, Walk::kWalked},
+    // With links walked, the folder made current must carry no access ACL
+    // (which may let other users write it): one that cannot be read is
+    // taken for one, and the folder refused.
+    {"ChangeFolderAndBack", "getxattr", At::kAny, kAnyAnswer,
+     platform::kErrorAccessDenied, Way::kAny, Walk::kWalked},
     {"ChangeFolderAndBack", "openat", At::kLast, EACCES, kDone},
     {"ChangeFolderAndBack", "openat", At::kLast, ENOENT, kDone},
     // A copy's last open makes the new file in the destination's folder:

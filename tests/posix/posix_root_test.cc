@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -144,6 +146,30 @@ class ToolGuardTest : public PosixRootTest,
   void Give(const std::string& path) {
     ASSERT_EQ(lchown(path.c_str(), kOther, kOther), 0) << path;
   }
+  // An access ACL of user::rwx user:54321:rwx group::r-x mask::rwx
+  // other::r-x (the kernel's binary form: a version, then tag, permissions
+  // and id per entry), which leaves the group's bits rwx for root's group:
+  // only the ACL lets the other user write.
+  void GiveWriteByAcl(const std::string& path) {
+    const uint32_t version = 2;
+    struct Entry {
+      uint16_t tag;
+      uint16_t permissions;
+      uint32_t id;
+    };
+    const Entry entries[] = {{0x01, 7, 0xFFFFFFFF},
+                             {0x02, 7, kOther},
+                             {0x04, 5, 0xFFFFFFFF},
+                             {0x10, 7, 0xFFFFFFFF},
+                             {0x20, 5, 0xFFFFFFFF}};
+    std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(),
+                 acl.size(), 0) != 0) {
+      GTEST_SKIP() << "no ACLs here";
+    }
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  }
 };
 
 const ToolRow kToolRows[] = {
@@ -165,6 +191,18 @@ const ToolRow kToolRows[] = {
        auto& test = static_cast<ToolGuardTest&>(t);
        ASSERT_EQ(chown(test.Tool().c_str(), 0, kOther), 0);
        ASSERT_EQ(chmod(test.Tool().c_str(), 0775), 0);
+     },
+     false},
+    {"ToolAnAclLetsAnotherUserWrite", "C:\\DBP\\Compiler",
+     [](PosixRootTest& t) {
+       auto& test = static_cast<ToolGuardTest&>(t);
+       test.GiveWriteByAcl(test.Tool());
+     },
+     false},
+    {"FolderAnAclLetsAnotherUserWrite", "C:\\DBP\\Compiler",
+     [](PosixRootTest& t) {
+       static_cast<ToolGuardTest&>(t).GiveWriteByAcl(t.drive_ +
+                                                     "/DBP/Compiler");
      },
      false},
     {"FolderOfAnotherUser", "C:\\DBP\\Compiler",

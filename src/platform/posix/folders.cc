@@ -98,7 +98,8 @@ uint32_t OpenTrustedFolder(const char* path, Descriptor* fd,
   if (Calls().fstat(fd->get(), info) != 0) return ErrorFromErrno(errno);
   // Replaced since the walk looked at it: the other folder is not taken.
   if (IdentityOf(*info) != IdentityOf(walked.info)) return kErrorAccessDenied;
-  return IsTrustedEntry(*info) ? kErrorSuccess : kErrorAccessDenied;
+  return IsTrustedEntry(*info) && !HasAccessAcl(fd->get()) ? kErrorSuccess
+                                                           : kErrorAccessDenied;
 }
 
 // A program `name` in the folder open as `folder` that no user but root and
@@ -122,7 +123,16 @@ uint32_t CheckTrustedProgram(int folder, const struct stat& folderInfo,
   }
   if (S_ISLNK(info.st_mode)) return kErrorAccessDenied;
   if (!S_ISREG(info.st_mode)) return kErrorSuccess;
-  return IsTrustedEntry(info) ? kErrorSuccess : kErrorAccessDenied;
+  if (!IsTrustedEntry(info)) return kErrorAccessDenied;
+  // Its access ACL, read through the file itself, never through a name
+  // that could lead elsewhere by now.
+  const Descriptor file = OpenAt(folder, found.c_str(), O_PATH | O_NOFOLLOW);
+  struct stat opened;
+  if (!file.valid() || Calls().fstat(file.get(), &opened) != 0 ||
+      IdentityOf(opened) != IdentityOf(info) || HasAccessAcl(file.get())) {
+    return kErrorAccessDenied;
+  }
+  return kErrorSuccess;
 }
 
 }  // namespace

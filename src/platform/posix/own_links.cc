@@ -175,6 +175,14 @@ bool IsTrustedEntry(const struct stat& info) {
   return owner && !othersWrite;
 }
 
+bool HasAccessAcl(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size =
+      Calls().getxattr(self.c_str(), "system.posix_acl_access", nullptr, 0);
+  // No such attribute, or no ACLs on this file system: the bits rule.
+  return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+}
+
 uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
   return Walk(start, path, reached, nullptr);
 }

@@ -32,6 +32,12 @@ bool IsForeignLink(const struct stat& info);
 /// and neither others nor a group other than root's may write it.
 bool IsTrustedEntry(const struct stat& info);
 
+/// Whether the entry open as `fd` (an O_PATH handle will do) carries an
+/// access ACL beyond its permission bits, which may let other users write
+/// it whatever those bits say: taken so, whatever its entries, also when it
+/// cannot be read. For IsTrustedEntry's callers.
+bool HasAccessAcl(int fd);
+
 /// Walks the Unix path `path` from the folder `start` (a descriptor, or
 /// AT_FDCWD; an absolute path starts at "/", a path through the prefix's
 /// entry in /proc at the prefix's held descriptor) one component at a time,

@@ -182,11 +182,17 @@ std::string ExistingFile(const std::string& name) {
 // of the folder's path.
 bool MayRunFromHere(const std::string& program) {
   if (!posix::RefusesForeignLinks()) return true;
-  struct stat file;
-  struct stat folder;
-  return lstat(program.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
-         posix::IsTrustedEntry(file) && stat(".", &folder) == 0 &&
-         posix::IsTrustedEntry(folder);
+  const posix::Descriptor file(
+      open(program.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const posix::Descriptor folder(open(".", O_PATH | O_CLOEXEC));
+  struct stat fileInfo;
+  struct stat folderInfo;
+  return file.valid() && folder.valid() && fstat(file.get(), &fileInfo) == 0 &&
+         S_ISREG(fileInfo.st_mode) && posix::IsTrustedEntry(fileInfo) &&
+         !posix::HasAccessAcl(file.get()) &&
+         fstat(folder.get(), &folderInfo) == 0 &&
+         posix::IsTrustedEntry(folderInfo) &&
+         !posix::HasAccessAcl(folder.get());
 }
 
 bool EqualsIgnoringCase(const std::string& a, const char* b) {

@@ -25,11 +25,16 @@ constexpr char kTool[] = "TGCOnline.exe";
 // tool runs is reported and the install goes on from the product folder. A
 // failed return after it ends the run: every later copy names its source
 // relative to the current folder, and would take it from the tool's folder.
+// A tool or folder that another user could have chosen (a run as root)
+// ends the run too, as settings of another user's do.
 void RunTool(const std::string& toolFolder) {
   const platform::SavedFolder saved;
   if (!saved.saved()) {
     ReportError("saving the current folder");
     return;
+  }
+  if (!platform::CheckToolOwner(toolFolder.c_str(), kTool)) {
+    FatalError("changing to the folder of TGCOnline.exe");
   }
   if (!platform::ChangeFolder(toolFolder.c_str())) {
     ReportError("changing to the folder of TGCOnline.exe");

@@ -241,8 +241,23 @@ class SavedFolder {
 ///   3   a folder above it is missing (also: a file stands for a folder
 ///       above it);
 ///   267 the path names a file ("The directory name is invalid");
-///   5   access denied; other codes for other causes.
+///   5   access denied (also, in the POSIX layer as root, a link of another
+///       user's on the path, or a folder that a user other than root and
+///       the real user owns or that another user may write); other codes
+///       for other causes.
+/// In the POSIX layer as root the folder made current is the one a walk of
+/// own links reached, made current through its descriptor.
 bool ChangeFolder(const char* path);
+
+/// Whether the program `program`, run from the folder `folder` by System,
+/// is one no other user could have chosen or changed. True on Windows and
+/// in every run but one as root. In the POSIX layer as root, false with 5
+/// when a link of another user's lies on the way to `folder`, when
+/// `folder` or the program belongs to a user other than root and the real
+/// user or another user may write it, or when the program is a link; true
+/// also when `folder` or the program is missing (ChangeFolder and the
+/// command interpreter report those).
+bool CheckToolOwner(const char* folder, const char* program);
 
 /// Ends the process with `status` after writing pending output. The fake
 /// returns control to the test instead (by throwing), so tests can go on.

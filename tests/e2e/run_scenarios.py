@@ -33,7 +33,9 @@ a shell script on Linux and a Windows program under Wine). When it holds a
 "difference" (a reason, recorded in tests/WINE_DIFFERENCES.md), Wine itself
 answers otherwise than Windows: the Windows program is checked against the
 "wine" expectations and the Linux program, in the differential run, against
-the scenario's own, which are what Windows does.
+the scenario's own, which are what Windows does. "linux_as_root" (a reason)
+says that the Linux program, run as root, does otherwise on purpose: its
+differential run is then reported as skipped, with that reason.
 
 Tree entries may be {"tool": NAME}: the Windows console program built from
 tools/NAME.c, listed in trees as "<tool NAME>"; {"symlink": TARGET}, a
@@ -438,6 +440,12 @@ def run_scenario(name, options):
             options.wine_runner.wait(box.env)
             box.lay_trees()
             is_linux = program == options.linux_program
+            if is_linux and os.geteuid() == 0 and "linux_as_root" in base:
+                # What the Linux program does otherwise in a run as root, on
+                # purpose: said in the scenario, and reported as a skip.
+                results.append(("differential %s" % program_label(program),
+                                "skipped (as root: %s)" % base["linux_as_root"]))
+                continue
             command = [program] if is_linux else [WINE_RUN, program]
             # A Windows tool that the Linux program starts writes CR LF too.
             other = box.run(command, box.env, normalise_windows_output)

@@ -20,6 +20,10 @@ Each case is a dict:
 
 import os
 import random
+import shutil
+import subprocess
+import threading
+import time
 
 from faults import (NO_OVERRIDE, NOTICE_DBP, NOTICE_NET, copied, dbp_value, error, header,
                     net_value, notice_cpp, summary, vc_value, windows_path)
@@ -246,6 +250,203 @@ PERMISSIONS.append({
     "output": lambda ws: error("opening the Wine prefix '%s', which is not owned by you"
                                % ws.prefix, 5),
     "status": 1, "after": {"VC10": None, "VC10/lib": None}})
+
+# ---------------------------------------------------------------------------
+# Runs as root against another user, uid 54321, who controls a folder, a
+# link or the tool: what that user controls never redirects a write, a
+# folder change or a program run.
+OTHER = 54321
+DBP_ONLY = [dbp_value("C:\\DBP")]
+TOOL_MARKS = "#!/bin/sh\necho \"$TOOL_NAME\" >> \"$TOOL_MARK\"\n"
+TOOL_TREE = {"DBP/Compiler/TGCOnline.exe": TOOL_MARKS}
+EXECUTING = "Executing 'C:\\DBP\\Compiler\\TGCOnline.exe'\n"
+CPP_NOTICES = notice_cpp(2008) + notice_cpp(2010) + notice_cpp(2012)
+TOOL_REFUSED = error("changing to the folder of TGCOnline.exe", 5)
+
+
+def as_root(*setups):
+    """Steps run only as root, with the tool's mark named in the run's
+    environment: `ws.work`/ran gets the name of every tool that ran."""
+    def setup(ws):
+        if os.geteuid() != 0:
+            return "skipped: only a run as root guards against other users"
+        os.chmod(os.path.join(ws.drive, "DBP", "Compiler", "TGCOnline.exe"), 0o755)
+        ws.env["TOOL_MARK"] = os.path.join(ws.work, "ran")
+        ws.env["TOOL_NAME"] = "root's"
+        return steps(*setups)(ws)
+    return setup
+
+
+def give(relative, root="drive_c"):
+    def setup(ws):
+        os.lchown(os.path.join(ws.work, root, relative), OTHER, OTHER)
+    return setup
+
+
+def tool_ran(expected):
+    def verify(ws):
+        mark = os.path.join(ws.work, "ran")
+        ran = open(mark).read().split("\n")[:-1] if os.path.exists(mark) else []
+        return None if ran == expected else "tools run: %r, expected %r" % (ran, expected)
+    return verify
+
+
+DBP_TREE = {"DBP": None, "DBP/Compiler": None, "DBP/Compiler/TGCOnline.exe": TOOL_MARKS}
+DBP_HEADER = header("DBP", "DBP", "C:\\DBP")
+
+
+def tool_refused(name, *setups, drive_tree=None, registry=None, head=DBP_HEADER):
+    return {"name": name, "registry": registry or DBP_ONLY, "product": {"DBP/.svn/x": "x"},
+            "drive_c": TOOL_TREE, "setup": as_root(*setups),
+            "output": CPP_NOTICES + head + EXECUTING + TOOL_REFUSED, "status": 1,
+            "after": drive_tree or DBP_TREE, "verify": tool_ran([])}
+
+
+PERMISSIONS.append(tool_refused("a tool of another user's is not run (root)",
+                                give("DBP/Compiler/TGCOnline.exe")))
+PERMISSIONS.append(tool_refused("a tool others may write is not run (root)",
+                                chmod("DBP/Compiler/TGCOnline.exe", 0o757, "drive_c")))
+PERMISSIONS.append(tool_refused("a tool folder of another user's is not entered (root)",
+                                give("DBP/Compiler")))
+PERMISSIONS.append(tool_refused("a tool folder others may write is not entered (root)",
+                                chmod("DBP/Compiler", 0o777, "drive_c")))
+
+
+def drive_d_of_another_user(ws):
+    link = os.path.join(ws.prefix, "dosdevices", "d:")
+    os.symlink(os.path.relpath(ws.drive, os.path.dirname(link)), link)
+    os.lchown(link, OTHER, OTHER)
+
+
+# The DarkBASIC Pro folder registered on D:, a drive whose link belongs to
+# the other user: the copy through it is refused, and so is the tool.
+PERMISSIONS.append(dict(
+    tool_refused("a drive link of another user's leads to the tool (root)",
+                 drive_d_of_another_user, registry=[dbp_value("D:\\DBP")],
+                 head=header("DBP", "DBP", "D:\\DBP")),
+    output=CPP_NOTICES + header("DBP", "DBP", "D:\\DBP")
+    + "Executing 'D:\\DBP\\Compiler\\TGCOnline.exe'\n" + TOOL_REFUSED))
+
+# Help\widget.html in the DarkBASIC Pro folder is root's link to
+# x/other/L/manual.html; L is the other user's link to a folder of root's
+# where manual.html is root's link to x/secret/passwd. The link inside the
+# chain's target is walked too: the copy is refused, the secret untouched.
+def foreign_link_inside_a_chain(ws):
+    x = os.path.join(ws.work, "x")
+    for folder in ("secret", "roots", "other"):
+        os.makedirs(os.path.join(x, folder))
+    with open(os.path.join(x, "secret", "passwd"), "w") as f:
+        f.write("root:x:0:0")
+    os.symlink(os.path.join(x, "secret", "passwd"), os.path.join(x, "roots", "manual.html"))
+    os.symlink("../roots", os.path.join(x, "other", "L"))
+    os.lchown(os.path.join(x, "other", "L"), OTHER, OTHER)
+    os.symlink(os.path.join(x, "other", "L", "manual.html"),
+               os.path.join(ws.drive, "DBP", "Help", "widget.html"))
+
+
+def secret_untouched(ws):
+    with open(os.path.join(ws.work, "x", "secret", "passwd")) as f:
+        text = f.read()
+    return None if text == "root:x:0:0" else "the secret now holds %r" % text[:40]
+
+
+PERMISSIONS.append({
+    "name": "a link of another user's inside a chain of root's links (root)",
+    "registry": DBP_ONLY, "product": {"DBP/Help/widget.html": "<html>"},
+    "drive_c": {"DBP/Help/": None, "DBP/Compiler/TGCOnline.exe": TOOL_MARKS},
+    "setup": as_root(foreign_link_inside_a_chain),
+    "output": CPP_NOTICES + DBP_HEADER + header("Help", "DBP\\Help", "C:\\DBP\\Help")
+    + error("copying file", 5),
+    "status": 1, "verify": secret_untouched})
+
+# Root's prefix lies in a folder of the other user's; as soon as the first
+# file is copied, that user renames the prefix away and renames a prefix of
+# their own into its place (no link in it, its C: a plain folder holding a
+# tool of theirs). The run goes on in root's prefix, which it holds open:
+# every copy lands in root's drive and root's tool runs.
+SWAP_FILES = ["f%04d.lib" % i for i in range(1500)]
+
+
+def swap_prefix_after_first_file(ws):
+    ws.env["TOOL_NAME"] = "root's"
+    os.chown(ws.work, OTHER, OTHER)
+    theirs = os.path.join(ws.work, "theirs")
+    their_c = os.path.join(theirs, "dosdevices", "c:")
+    os.makedirs(os.path.join(their_c, "DBP", "Compiler"))
+    os.makedirs(os.path.join(their_c, "VC10", "lib"))
+    tool = os.path.join(their_c, "DBP", "Compiler", "TGCOnline.exe")
+    with open(tool, "w") as f:
+        f.write("#!/bin/sh\necho theirs >> \"$TOOL_MARK\"\n")
+    os.chmod(tool, 0o755)
+    shutil.copy(os.path.join(ws.prefix, "system.reg"), os.path.join(theirs, "system.reg"))
+    subprocess.run(["chown", "-R", "-h", "%d:%d" % (OTHER, OTHER), theirs], check=True)
+    first = os.path.join(ws.drive, "VC10", "lib", SWAP_FILES[0])
+
+    def swap():
+        deadline = time.monotonic() + 30
+        while not os.path.exists(first) and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        os.rename(ws.prefix, ws.prefix + ".away")
+        os.rename(theirs, ws.prefix)
+        ws.swapped = True
+
+    ws.swapped = False
+    ws.swapper = threading.Thread(target=swap, daemon=True)
+    ws.swapper.start()
+
+
+def swapped_prefix_untouched(ws):
+    ws.swapper.join(30)
+    if not ws.swapped:
+        return "the other user's swap did not happen"
+    their_c = os.path.join(ws.prefix, "dosdevices", "c:")
+    found = sorted(os.path.relpath(os.path.join(d, n), their_c)
+                   for d, ds, fs in os.walk(their_c) for n in ds + fs)
+    if found != ["DBP", "DBP/Compiler", "DBP/Compiler/TGCOnline.exe", "VC10", "VC10/lib"]:
+        return "the other user's prefix was written into: %s" % found[:8]
+    return tool_ran(["root's"])(ws)
+
+
+PERMISSIONS.append({
+    "name": "the prefix swapped for another user's after the first file (root)",
+    "registry": VC10 + DBP_ONLY,
+    "product": dict({"CPP/Lib VS2010/" + name: "lib" for name in SWAP_FILES},
+                    **{"CPP/Include/p.h": "header", "DBP/Help/p.html": "help"}),
+    "drive_c": dict({"VC10/lib/": None}, **TOOL_TREE),
+    "setup": as_root(swap_prefix_after_first_file),
+    "output": (notice_cpp(2008) + LIB_HEADER + "".join(copied(n) for n in SWAP_FILES)
+               + INCLUDE_HEADER + copied("p.h") + notice_cpp(2012) + DBP_HEADER
+               + header("Help", "DBP\\Help", "C:\\DBP\\Help") + copied("p.html")
+               + EXECUTING + NOTICE_NET + summary(True, True, False)),
+    "status": 0,
+    "after": dict({"VC10": None, "VC10/lib": None, "VC10/include": None,
+                   "VC10/include/p.h": "header", "DBP/Help": None, "DBP/Help/p.html": "help"},
+                  **{"VC10/lib/" + name: "lib" for name in SWAP_FILES}, **DBP_TREE),
+    "verify": swapped_prefix_untouched})
+
+# Temporaries that killed runs left in the library folder: the next run
+# removes the one whose process no longer runs, and leaves the one of a
+# process that still runs (this suite's own id stands for it).
+def dead_process_id():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def leftovers(ws):
+    lib = os.path.join(ws.drive, "VC10", "lib")
+    ws.dead = "v10.lib.installer-tmp-%d" % dead_process_id()
+    ws.running = "v10.lib.installer-tmp-%d" % os.getpid()
+    for name in (ws.dead, ws.running):
+        with open(os.path.join(lib, name), "w") as f:
+            f.write("lib 20")
+
+
+PERMISSIONS.append({
+    "name": "a temporary of a dead process removed by the next run, a running one's kept",
+    "registry": VC10, "product": PRODUCT, "drive_c": dict({"VC10/lib/": None}, **OLD_LIB),
+    "setup": leftovers, "output": INSTALLED, "status": 0,
+    "after": lambda ws: dict(INSTALLED_TREE, **{"VC10/lib/" + ws.running: "lib 20"})})
 
 # Permission bits: the source's, without set-ID and sticky bits, whatever
 # the umask; checked on the installed headers.
@@ -516,8 +717,11 @@ SELF_PRODUCT = dict(PRODUCT, **{"DBP/Help/p.html": "help",
 
 
 def nesting_level(ws):
-    """The first level of include\\include\\... that is too long to create."""
-    base = ws.prefix + "/dosdevices/z:" + ws.product + "/CPP/Include/include"
+    """The first level of include\\include\\... that is too long to create.
+    The layer reaches the drives through the prefix it holds open, by that
+    descriptor's entry in /proc (number 256, above the numbers files take,
+    under the usual limit on open descriptors)."""
+    base = "/proc/self/fd/256/dosdevices/z:" + ws.product + "/CPP/Include/include"
     level = 0
     while len(base + "/include" * level) < PATH_MAX:
         level += 1

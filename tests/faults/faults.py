@@ -151,15 +151,18 @@ def audit(before, after, sources):
     """Counts what the run did to a destination tree, whatever the case
     expects: files that were there and are gone (lost), files whose content
     is neither their old one nor that of any source file (damaged), and
-    temporaries left behind."""
+    temporaries left behind. A temporary that an earlier, killed run left
+    is neither lost when a run removes it nor counted when it stays."""
     lost = [p for p, e in before.items() if e is not None and e[0] != "link"
+            and TEMPORARY_MARKER not in os.path.basename(p)
             and (p not in after or after[p] is None or after[p][0] == "link")]
     known = {e[0] for e in sources.values() if e is not None and e[0] != "link"}
     damaged = []
     temporaries = []
     for path, entry in after.items():
         if TEMPORARY_MARKER in os.path.basename(path):
-            temporaries.append(path)
+            if path not in before:
+                temporaries.append(path)
             continue
         if entry is None or entry[0] == "link":
             continue
@@ -230,7 +233,8 @@ def default_signals():
     """Gives the program the signal dispositions of a user's shell, even
     when this suite was started with some ignored (as a shell's background
     job ignores SIGINT): the program keeps an ignored signal ignored."""
-    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP,
+                   signal.SIGUSR1, signal.SIGALRM):
         signal.signal(number, signal.SIG_DFL)
 
 

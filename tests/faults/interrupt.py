@@ -1,9 +1,10 @@
-"""Interruption: SIGINT, SIGTERM and SIGKILL at random moments of a large
-copy. No destination file may ever be partly written: each one that exists
-holds its source's bytes, or its old content when the destination held old
-versions. SIGINT and SIGTERM leave no temporary file; after SIGKILL the only
-leftover allowed is the one temporary "<name>.installer-tmp-<pid>" being
-written. A SIGHUP that the program's starter ignores (nohup) and that comes
+"""Interruption: SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM and SIGKILL at
+random moments of a large copy. No destination file may ever be partly
+written: each one that exists holds its source's bytes, or its old content
+when the destination held old versions. Every signal but SIGKILL leaves no
+temporary file (each is one of those that end the program); after SIGKILL
+the only leftover allowed is the one temporary "<name>.installer-tmp-<pid>"
+being written. A SIGHUP that the program's starter ignores (nohup) and that comes
 once files are being copied changes nothing: the run goes on to its end.
 
 The tree is generated once, deterministically. Every run copies into a
@@ -20,6 +21,7 @@ Size, from the environment:
 import hashlib
 import os
 import random
+import resource
 import signal
 import subprocess
 import threading
@@ -32,10 +34,18 @@ from faults import (NOTICE_DBP, NOTICE_NET, TEMPORARY_MARKER, Workspace, copied,
 FILES = int(os.environ.get("FAULTS_INTERRUPT_FILES", "20000"))
 RUNS = int(os.environ.get("FAULTS_INTERRUPT_RUNS", "6"))
 SEED = int(os.environ.get("FAULTS_SEED", "1"))
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM,
+           signal.SIGKILL)
 PER_FOLDER = 1000
 LARGE_EVERY = 997  # a few large files, so that a signal can come mid-file
 PATIENCE = 120  # seconds before a run that does not end counts as hung
+
+
+def without_core():
+    """A shell's signal dispositions, and no core file: SIGQUIT would
+    write one into the product folder where cores are allowed."""
+    faults.default_signals()
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def digest(data):
@@ -139,12 +149,12 @@ def collect(stream, sink):
 
 
 def hangup_ignored():
-    """The signal dispositions of a run under nohup."""
-    faults.default_signals()
+    """The signal dispositions of a run under nohup, and no core file."""
+    without_core()
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
 
-def start(ws, input_data, preexec=faults.default_signals):
+def start(ws, input_data, preexec=without_core):
     process = subprocess.Popen([ws.program], cwd=ws.product, env=ws.env,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, preexec_fn=preexec)
@@ -291,7 +301,7 @@ def run(program, tally_type):
             hangup = sig == signal.SIGHUP  # ignored by the starter
             process, readers, chunks = start(
                 ws, b"\n" if sig is None or hangup else b"",
-                hangup_ignored if hangup else faults.default_signals)
+                hangup_ignored if hangup else without_core)
             if sig is None:
                 hung, output, errors = finish(process, readers, chunks)
                 duration = moment = time.monotonic() - began

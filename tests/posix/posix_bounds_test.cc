@@ -10,10 +10,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -205,7 +208,9 @@ TEST_F(BoundsTest, IdleFoldersLetGoWhenDescriptorsRunOut) {
 // look-ups it makes for that stay flat in the depth of the path.
 int gLinkChecks = 0;
 int CountingOpenat(int at, const char* path, int flags, mode_t mode) {
-  if ((flags & O_NOFOLLOW) != 0) ++gLinkChecks;
+  // The walk's steps: handles opened without following a link (a source
+  // is opened so too, to read it, which is no step of a walk).
+  if ((flags & O_NOFOLLOW) != 0 && (flags & O_PATH) != 0) ++gLinkChecks;
   return RealCalls().openat(at, path, flags, mode);
 }
 
@@ -227,6 +232,35 @@ TEST_F(BoundsTest, LinkChecksStayFlatInDepth) {
       const std::string& folder = folders[pass == 0 ? i : kDepth - 1 - i];
       ASSERT_TRUE(CopyTo(folder + "\\n.dll")) << folder;
     }
+  }
+  Calls() = RealCalls();
+  EXPECT_LE(gLinkChecks, 2 * kDepth) << "look-ups without following links";
+}
+
+// The same for sources, copied deepest first (a folder's subfolder before
+// its files, as Windows order may put them): each path is walked once for
+// the folders on it, not once for each of them.
+TEST_F(BoundsTest, SourceLinkChecksStayFlatInDepthDeepestFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root checks links";
+  constexpr int kDepth = 120;
+  // Made by another program: no folder of it was checked on the way in.
+  std::string windows = "C:";
+  std::vector<std::string> folders;
+  std::string unix = sandbox_.drive();
+  for (int i = 0; i < kDepth; ++i) {
+    windows += "\\s";
+    folders.push_back(windows);
+    unix += "/s";
+    ASSERT_EQ(mkdir(unix.c_str(), 0755), 0);
+    WriteFile(unix + "/f.h", "f");
+  }
+  Folder("Out");
+  gLinkChecks = 0;
+  Calls().openat = CountingOpenat;
+  for (int i = kDepth - 1; i >= 0; --i) {
+    ASSERT_TRUE(
+        platform::CopyFileA((folders[i] + "\\f.h").c_str(), "C:\\Out\\f.h"))
+        << folders[i];
   }
   Calls() = RealCalls();
   EXPECT_LE(gLinkChecks, 2 * kDepth) << "look-ups without following links";
@@ -376,6 +410,55 @@ TEST_F(BoundsTest, LeftoverTemporaryOfThisProcessIdIsLeftAlone) {
   EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/n.dll"), "new");
   EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/" + leftover), "left");
   EXPECT_EQ(Names(sandbox_.drive() + "/Out").size(), 2u);
+}
+
+// Temporaries that killed runs left: the first copy into their folder
+// removes those whose process no longer runs and that belong to the user
+// the program runs as; a running process's, another user's and a name that
+// only looks like one stay.
+TEST_F(BoundsTest, TemporariesOfDeadProcessesRemovedByTheNextCopy) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const pid_t running = fork();
+  if (running == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(running, 0);
+  Folder("Out");
+  const std::string out = sandbox_.drive() + "/Out/";
+  const std::string ofDead = "n.dll.installer-tmp-" + std::to_string(dead);
+  const std::string ofDeadRetried =
+      "x.h.installer-tmp-" + std::to_string(dead) + "-2";
+  const std::string ofRunning =
+      "n.dll.installer-tmp-" + std::to_string(running);
+  const std::string lookalike =
+      "n.dll.installer-tmp-" + std::to_string(dead) + "x";
+  for (const std::string& name :
+       {ofDead, ofDeadRetried, ofRunning, lookalike}) {
+    WriteFile(out + name, "left");
+  }
+  WriteFile(out + "n.dll", "old");
+  const std::string ofAnotherUser = "y.h.installer-tmp-" + std::to_string(dead);
+  const bool root = geteuid() == 0;
+  if (root) {
+    WriteFile(out + ofAnotherUser, "left");
+    ASSERT_EQ(chown((out + ofAnotherUser).c_str(), 54321, 54321), 0);
+  }
+  // The next run.
+  StartLayer(Options::FromEnvironment());
+  ASSERT_TRUE(CopyTo("C:\\Out\\n.dll")) << platform::GetLastError();
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+  std::vector<std::string> expected = {lookalike, "n.dll", ofRunning};
+  if (root) expected.push_back(ofAnotherUser);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> names = Names(sandbox_.drive() + "/Out");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(ReadFile(out + "n.dll"), "new");
 }
 
 // A named temporary's close may be where a write reports its failure (on

@@ -182,17 +182,17 @@ Entry EntryOf(const char* name) {
 
 const std::vector<Entry>& Entries() {
   static const std::vector<Entry> entries = {
-      ENTRY(openat),         ENTRY(close),        ENTRY(closeRange),
-      ENTRY(fcntl),          ENTRY(stat),         ENTRY(lstat),
-      ENTRY(fstat),          ENTRY(fstatat),      ENTRY(fstatfs),
-      ENTRY(faccessat),      ENTRY(readlinkat),   ENTRY(getdents64),
-      ENTRY(lseek),          ENTRY(mkdirat),      ENTRY(linkat),
-      ENTRY(renameat),       ENTRY(unlinkat),     ENTRY(copyFileRange),
-      ENTRY(sendFile),       ENTRY(read),         ENTRY(write),
-      ENTRY(fchown),         ENTRY(fchmod),       ENTRY(futimens),
-      ENTRY(fgetxattr),      ENTRY(getxattr),     ENTRY(chdir),
-      ENTRY(fchdir),         ENTRY(inotifyInit1), ENTRY(inotifyAddWatch),
-      ENTRY(inotifyRmWatch),
+      ENTRY(openat),          ENTRY(close),          ENTRY(closeRange),
+      ENTRY(fcntl),           ENTRY(stat),           ENTRY(lstat),
+      ENTRY(fstat),           ENTRY(fstatat),        ENTRY(fstatfs),
+      ENTRY(faccessat),       ENTRY(readlinkat),     ENTRY(getdents64),
+      ENTRY(lseek),           ENTRY(mkdirat),        ENTRY(linkat),
+      ENTRY(renameat),        ENTRY(unlinkat),       ENTRY(kill),
+      ENTRY(copyFileRange),   ENTRY(sendFile),       ENTRY(read),
+      ENTRY(write),           ENTRY(fchown),         ENTRY(fchmod),
+      ENTRY(futimens),        ENTRY(fgetxattr),      ENTRY(getxattr),
+      ENTRY(chdir),           ENTRY(fchdir),         ENTRY(inotifyInit1),
+      ENTRY(inotifyAddWatch), ENTRY(inotifyRmWatch),
   };
   return entries;
 }
@@ -229,6 +229,9 @@ void StartLayerForTest() {
   options.namedTemporaries = gNamedTemporaries;
   options.refuseForeignLinks = gRefuseForeignLinks;
   platform::posix::StartLayer(std::move(options));
+  // The prefix is opened once, at the start of a run (the installer checks
+  // its owner first): its calls are no operation's.
+  platform::posix::TheLayer().OpenPrefix();
 }
 
 // A sandbox with drive C: holding Out\ (with "old.dll" and "N.DLL") and a
@@ -489,6 +492,22 @@ const Exception kExceptions[] = {
     {"CreateDirectoryA", "openat", At::kFirst, ENOENT, kDone},
     {"FindFirstFileA", "openat", At::kFirst, EACCES, kDone},
     {"FindFirstFileA", "openat", At::kFirst, ENOENT, kDone},
+    // With links walked, ChangeFolder opens the folders of its path one by
+    // one and makes current the one reached, never looked up by its name
+    // again: its last open is of the folder itself (refused: 5; gone: a
+    // missing path), its last fstatat the look at the folder's own name
+    // (gone: a missing folder, 2).
+    {"ChangeFolderAndBack", "openat", At::kLast, EACCES, kAsPromised, Way::kAny,
+     Walk::kWalked},
+    {"ChangeFolderAndBack", "openat", At::kLast, ENOENT,
+     platform::kErrorPathNotFound, Way::kAny, Walk::kWalked},
+    {"ChangeFolderAndBack", "fstatat", At::kLast, ENOENT, kAsPromised,
+     Way::kAny, Walk::kWalked},
+    // With links walked, the folder made current must carry no access ACL
+    // (which may let other users write it): one that cannot be read is
+    // taken for one, and the folder refused.
+    {"ChangeFolderAndBack", "getxattr", At::kAny, kAnyAnswer,
+     platform::kErrorAccessDenied, Way::kAny, Walk::kWalked},
     {"ChangeFolderAndBack", "openat", At::kLast, EACCES, kDone},
     {"ChangeFolderAndBack", "openat", At::kLast, ENOENT, kDone},
     // A copy's last open makes the new file in the destination's folder:
@@ -514,6 +533,11 @@ const Exception kExceptions[] = {
     // a missing path.
     {"CopyFileA", "fstatat", At::kFirst, ENOENT, platform::kErrorPathNotFound,
      Way::kAny, Walk::kWalked},
+    // With links walked, a copy's source folder is walked after the
+    // destination's: its last fstatat looks at the source's own folder,
+    // and one missing is a missing path.
+    {"CopyFileA", "fstatat", At::kLast, ENOENT, platform::kErrorPathNotFound,
+     Way::kAny, Walk::kWalked},
     {"CreateDirectoryA", "fstatat", At::kFirst, ENOENT,
      platform::kErrorPathNotFound, Way::kAny, Walk::kWalked},
     // Every other fstatat looks a name up in its exact spelling: missing,
@@ -524,6 +548,14 @@ const Exception kExceptions[] = {
 
     // A folder whose entries are read while it is removed: the folder is
     // missing.
+    // A copy over an existing file, or one written under a named
+    // temporary, reads its destination folder's names once more, last, to
+    // remove the temporaries killed runs left there: a search that cannot
+    // be made leaves them, and the copy goes on all the same. A replacing
+    // copy reads no other names.
+    {"CopyFileAReplacing", "getdents64", At::kAny, kAnyAnswer, kDone},
+    {"CopyFileAInOtherCase", "getdents64", At::kLast, kAnyAnswer, kDone},
+    {"CopyFileANew", "getdents64", At::kLast, kAnyAnswer, kDone, Way::kNamed},
     {nullptr, "getdents64", At::kAny, ENOENT, platform::kErrorPathNotFound},
     // A folder made in a folder that is gone: a folder above it is missing.
     {"CreateDirectoryA", "mkdirat", At::kAny, ENOENT,

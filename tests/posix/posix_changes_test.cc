@@ -3,6 +3,7 @@
 // path names at the moment of the call, as Windows (and Wine) resolve each
 // path afresh.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@
 
 #include "platform/platform.h"
 #include "platform/posix/layer.h"
+#include "platform/posix/posix_paths.h"
+#include "platform/posix/system_calls.h"
 #include "process.h"
 #include "sandbox_prefix.h"
 
@@ -381,6 +384,77 @@ TEST_F(PosixChangesTest, ChainOfFortyLinksIsFollowedAndFortyOneIsNot) {
   EXPECT_TRUE(IsLink(drive_ + "/Net/link40.dll"));
 }
 
+// The destination's folder removed by another program between the
+// anonymous file made in it and its link under the name: a missing path
+// (3), and the way of linking through the descriptor stays on for the next
+// copies, since only a refusal of the way itself turns it off.
+std::string gRemovedAtLink;
+int gLinksThroughDescriptor = 0;
+int RemovingLinkat(int fromFolder, const char* from, int toFolder,
+                   const char* to, int flags) {
+  if (!gRemovedAtLink.empty()) {
+    rmdir(gRemovedAtLink.c_str());
+    gRemovedAtLink.clear();
+  }
+  if ((flags & AT_EMPTY_PATH) != 0) ++gLinksThroughDescriptor;
+  return platform::posix::RealCalls().linkat(fromFolder, from, toFolder, to,
+                                             flags);
+}
+
+TEST_F(PosixChangesTest, FolderGoneBeforeTheLinkIsAMissingPath) {
+  Folder("Gone");
+  Folder("Stays");
+  gRemovedAtLink = drive_ + "/Gone";
+  gLinksThroughDescriptor = 0;
+  platform::posix::Calls().linkat = RemovingLinkat;
+  EXPECT_FALSE(CopyTo("C:\\Gone\\n.dll"));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
+  EXPECT_FALSE(Exists(drive_ + "/Gone"));
+  const int before = gLinksThroughDescriptor;
+  EXPECT_TRUE(CopyTo("C:\\Stays\\n.dll"));
+  EXPECT_TRUE(CopyTo("C:\\Stays\\m.dll"));
+  platform::posix::Calls() = platform::posix::RealCalls();
+  EXPECT_EQ(ReadFile(drive_ + "/Stays/m.dll"), "new");
+  // Linked in through the descriptor again, where the file system takes
+  // anonymous files at all.
+  if (before > 0) {
+    EXPECT_EQ(gLinksThroughDescriptor, before + 2);
+  }
+}
+
+// Another program makes a link under a new file's name between its look-up
+// and the link of the new content: the copy writes through that link, as
+// through any destination link, and does not replace it.
+std::string gLinkMadeAt;
+std::string gLinkTarget;
+bool gLinkMade = false;
+int LinkMakingLinkat(int fromFolder, const char* from, int toFolder,
+                     const char* to, int flags) {
+  if (!gLinkMadeAt.empty()) {
+    gLinkMade = symlink(gLinkTarget.c_str(), gLinkMadeAt.c_str()) == 0;
+    gLinkMadeAt.clear();
+  }
+  return platform::posix::RealCalls().linkat(fromFolder, from, toFolder, to,
+                                             flags);
+}
+
+TEST_F(PosixChangesTest, LinkMadeUnderANewNameMeanwhileIsWrittenThrough) {
+  Folder("Net");
+  Folder("Elsewhere");
+  WriteFile(drive_ + "/Elsewhere/real.dll", "old");
+  gLinkMadeAt = drive_ + "/Net/x.dll";
+  gLinkTarget = "../Elsewhere/real.dll";
+  platform::posix::Calls().linkat = LinkMakingLinkat;
+  const bool copied = CopyTo("C:\\Net\\x.dll");
+  platform::posix::Calls() = platform::posix::RealCalls();
+  if (!gLinkMadeAt.empty()) GTEST_SKIP() << "no anonymous files here";
+  ASSERT_TRUE(gLinkMade);
+  EXPECT_TRUE(copied) << platform::GetLastError();
+  EXPECT_TRUE(IsLink(drive_ + "/Net/x.dll"));
+  EXPECT_EQ(ReadFile(drive_ + "/Elsewhere/real.dll"), "new");
+  EXPECT_EQ(Names(drive_ + "/Net"), std::vector<std::string>{"x.dll"});
+}
+
 // A run as root follows no link that another user owns on the way to a
 // destination, wherever on the path it stands: that user could point it at
 // any file or folder of the system. The step fails with 5 and nothing the
@@ -619,8 +693,9 @@ TEST_F(PosixChangesTest, LongestNameIsReplaced) {
 // A destination whose Unix path is one byte under the system's limit is
 // copied; one of exactly the limit is refused with 206 and nothing is made.
 TEST_F(PosixChangesTest, PathAtTheSystemsLimit) {
-  // The path the layer reaches the file by: through the prefix's drive.
-  const std::string base = sandbox_.prefix() + "/dosdevices/c:";
+  // The path the layer reaches the file by: through the prefix it holds
+  // open, and its drive.
+  const std::string base = platform::posix::WinePrefix() + "/dosdevices/c:";
   std::string relative;  // below drive C:
   while (base.size() + relative.size() + 2 * 201 < PATH_MAX) {
     relative += "/" + std::string(200, 'd');
@@ -639,11 +714,11 @@ TEST_F(PosixChangesTest, PathAtTheSystemsLimit) {
     const bool copied = CopyTo(windows + "\\" + name);
     if (length < PATH_MAX) {
       EXPECT_TRUE(copied) << platform::GetLastError();
-      EXPECT_EQ(ReadFile(drive_ + relative + "/" + name), "new");
+      EXPECT_EQ(ReadFile(base + relative + "/" + name), "new");
     } else {
       EXPECT_FALSE(copied);
       EXPECT_EQ(platform::GetLastError(), platform::kErrorFilenameExcedRange);
-      EXPECT_FALSE(Exists(drive_ + relative + "/" + name));
+      EXPECT_FALSE(Exists(base + relative + "/" + name));
     }
   }
 }

@@ -20,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/layer.h"
 #include "platform/posix/posix_paths.h"
 #include "process.h"
 #include "sandbox_prefix.h"
@@ -104,7 +105,9 @@ TEST_F(PosixPlatformTest, PrefixDefaultsToHomeWine) {
 // written to it, a folder of that name already there. Unmapped, it is
 // missing. The files of those names are never touched.
 TEST_F(PosixPlatformTest, PortsFollowThePrefixsDosDevices) {
-  ASSERT_EQ(symlink("/dev/null", (sandbox_.prefix() + "/dosdevices/com1").c_str()), 0);
+  ASSERT_EQ(
+      symlink("/dev/null", (sandbox_.prefix() + "/dosdevices/com1").c_str()),
+      0);
   const std::string folder = root_ + "/drive_c/Ports";
   mkdir(folder.c_str(), 0777);
   WriteFile(folder + "/plain.h", "plain");
@@ -134,6 +137,38 @@ TEST_F(PosixPlatformTest, PortsFollowThePrefixsDosDevices) {
   struct stat info;
   EXPECT_NE(lstat((folder + "/copy").c_str(), &info), 0);
   EXPECT_NE(lstat((folder + "/new").c_str(), &info), 0);
+}
+
+// Only a prefix that does not exist passes the owner check unseen; one
+// that cannot be looked at for another reason is refused with that
+// reason's code, as Wine refuses it, never taken for no prefix.
+TEST_F(PosixPlatformTest, PrefixThatCannotBeLookedAtIsRefusedWithItsCode) {
+  ASSERT_EQ(symlink("loop", (root_ + "/loop").c_str()), 0);
+  WriteFile(root_ + "/file", "");
+  struct Row {
+    const char* prefix;
+    bool passes;
+    uint32_t code;
+  };
+  for (const Row& row : {Row{"/missing", true, 0}, Row{"/loop", false, 1921},
+                         Row{"/file", false, 3}, Row{"/file/below", false, 3},
+                         Row{"/prefix", true, 0}}) {
+    setenv("WINEPREFIX", (root_ + row.prefix).c_str(), 1);
+    platform::posix::StartLayer(platform::posix::Options::FromEnvironment());
+    std::string settings;
+    platform::SetLastError(0);
+    EXPECT_EQ(platform::CheckSettingsOwner(&settings), row.passes)
+        << row.prefix;
+    EXPECT_EQ(platform::GetLastError(), row.code) << row.prefix;
+  }
+}
+
+// A null pattern is a path that names nothing, refused as an empty one is,
+// never read.
+TEST_F(PosixPlatformTest, NullPatternIsAMissingPath) {
+  platform::FindDataA entry;
+  EXPECT_EQ(platform::FindFirstFileA(nullptr, &entry), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
 }
 
 TEST_F(PosixPlatformTest, ExactSpellingWinsOverOtherCase) {

@@ -116,8 +116,10 @@ int RefusedEmptyPathLinkat(int fromFolder, const char* from, int toFolder,
   return RealCalls().linkat(fromFolder, from, toFolder, to, flags);
 }
 
+// /proc/self/fd cannot be opened as a folder to link through; the held
+// prefix is still reached through its own entry there.
 int OpenatWithoutProc(int folder, const char* path, int flags, mode_t mode) {
-  if (std::strncmp(path, "/proc/", 6) == 0) {
+  if (std::strcmp(path, "/proc/self/fd") == 0) {
     ++gRefused;
     errno = ENOENT;
     return -1;

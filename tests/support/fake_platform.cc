@@ -44,7 +44,7 @@ struct RegKeyData {
 };
 
 constexpr std::size_t kOps =
-    static_cast<std::size_t>(fake::Op::kCheckSettingsOwner) + 1;
+    static_cast<std::size_t>(fake::Op::kCheckToolOwner) + 1;
 
 struct State {
   std::map<std::string, Entry> tree;  // by upper-cased full path
@@ -490,6 +490,12 @@ bool CheckSettingsOwner(std::string* settings) {
     *settings = "the settings of the fake";
     return Fail(*code);
   }
+  return true;
+}
+
+// A tool may be run unless a failure is injected.
+bool CheckToolOwner(const char*, const char*) {
+  if (auto code = Injected(fake::Op::kCheckToolOwner)) return Fail(*code);
   return true;
 }
 

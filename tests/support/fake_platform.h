@@ -61,6 +61,7 @@ enum class Op {
   kSaveCurrentFolder,
   kRestoreCurrentFolder,
   kCheckSettingsOwner,
+  kCheckToolOwner,
 };
 
 /// The `nth` call (1-based, counted from Reset) of `op` fails with `code`

@@ -153,6 +153,15 @@ const ToolRun kToolRuns[] = {
      {"PAUSE @ C:\\work"},
      std::nullopt,
      "D Public\nF Public\\p.dll=assembly\n"},
+    // A tool or folder another user could have chosen (a run as root) is
+    // never run, and the run ends there, as for settings of another user's.
+    {"ToolOfAnotherUserEndsRunWithoutRunningIt",
+     fake::Op::kCheckToolOwner,
+     5,
+     "Error whilst changing to the folder of TGCOnline.exe. Error code: 5\n",
+     {},
+     1,
+     ""},
     // The tool may take the product folder away (or its permissions): the
     // run cannot go on from the tool's folder, where "NET" names another.
     {"FailedReturnToTheProductFolderEndsRun",

@@ -30,6 +30,65 @@ namespace {
 
 constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK;
 
+// In a run as root, the source reached through no link of another user's:
+// its folder walked as a destination's is (CheckOwnLinks), a link in the
+// last place followed by the same walk, and the file opened from the
+// folder the walk reached without following a link, so that root never
+// reads a file another user pointed it at into a place that user can read.
+Descriptor OpenSourceThroughOwnLinks(const SplitPath& source, uint32_t* error) {
+  Folder* folder = OpenFolder(source, error);
+  if (folder != nullptr) *error = CheckOwnLinks(folder);
+  if (*error != kErrorSuccess) return Descriptor();
+  if (source.isRoot) {
+    *error = kErrorAccessDenied;  // a folder
+    return Descriptor();
+  }
+  // The exact spelling first, opened without following a link: nearly
+  // every source is one, and the open is then its only look-up.
+  {
+    Descriptor fd = OpenAt(folder->fd.get(), source.name.c_str(),
+                           kSourceFlags | O_NOFOLLOW);
+    if (fd.valid()) return fd;
+    if (errno != ENOENT && errno != ELOOP) {
+      *error = ErrorFromErrno(errno);
+      return Descriptor();
+    }
+  }
+  std::string found;
+  struct stat info;
+  bool statted = false;
+  *error = FindEntry(folder, source.name, &found, &info, &statted);
+  if (*error != kErrorSuccess) return Descriptor();
+  if (found.empty()) {
+    *error = kErrorFileNotFound;
+    return Descriptor();
+  }
+  if (!statted && Calls().fstatat(folder->fd.get(), found.c_str(), &info,
+                                  AT_SYMLINK_NOFOLLOW) != 0) {
+    *error = ErrorFromErrno(errno);
+    return Descriptor();
+  }
+  int at = folder->fd.get();
+  Walked walked;
+  if (S_ISLNK(info.st_mode)) {
+    *error = WalkToEntry(at, found, &walked);
+    if (*error != kErrorSuccess) return Descriptor();
+    if (!walked.exists) {
+      *error = kErrorFileNotFound;
+      return Descriptor();
+    }
+    if (walked.name.empty()) {
+      *error = kErrorAccessDenied;  // a folder
+      return Descriptor();
+    }
+    at = walked.folder.get();
+    found = walked.name;
+  }
+  Descriptor fd = OpenAt(at, found.c_str(), kSourceFlags | O_NOFOLLOW);
+  if (!fd.valid()) *error = ErrorFromErrno(errno);
+  return fd;
+}
+
 // Opens the source for reading without waiting: a named pipe or a device
 // in a product folder must not stall the run. Invalid with `*error` on
 // failure. The whole path is tried as
@@ -43,6 +102,7 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
     *error = DeviceFailure(source, names::DeviceUse::kCopySource);
   }
   if (*error != kErrorSuccess) return Descriptor();
+  if (RefusesForeignLinks()) return OpenSourceThroughOwnLinks(source, error);
   if (!source.isRoot) {
     const std::string whole = Joined(source);
     if (whole.size() >= PATH_MAX) {
@@ -120,12 +180,42 @@ uint32_t CheckOwnLinksTo(const struct stat& opened, const std::string& path) {
                                                    : kErrorAccessDenied;
 }
 
+// For a run as root, the file the destination link `at->name` in
+// `at->folder` leads to, found by the walk of own links (own_links.h): every
+// link of the chain, and every folder of each target, opened without
+// following it and followed only when root owns it, and `at` moved to the
+// folder that walk reached, held in `*linkFolder`, never looked up by name
+// again. 0; 5 a link of another user's, or a link to a folder; others as
+// the walk gives them.
+uint32_t FollowOwnLinks(Destination* at, Descriptor* linkFolder) {
+  Walked walked;
+  const uint32_t error = WalkToEntry(at->folder, at->name, &walked);
+  if (error != kErrorSuccess) return error;
+  if (walked.name.empty() || (walked.exists && S_ISDIR(walked.info.st_mode))) {
+    return kErrorAccessDenied;  // a link to a folder
+  }
+  if (Calls().fstat(walked.folder.get(), &at->folderInfo) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  *linkFolder = std::move(walked.folder);
+  at->folder = linkFolder->get();
+  at->name = std::move(walked.name);
+  // A link that leads nowhere: its target is made.
+  at->replace = walked.exists;
+  at->haveOld = walked.exists;
+  at->old = walked.info;
+  return kErrorSuccess;
+}
+
 // Finds where `destination` is written: its folder as the path names it
 // now, the entry matched there without regard to case, and for a symbolic
 // link the file it leads to. `*linkFolder` keeps a folder opened for a
 // link's target.
+uint32_t LocateThroughLink(Destination* at, const std::string& folderPath,
+                           Descriptor* linkFolder);
+
 uint32_t LocateDestination(const char* destination, Destination* at,
-                           Descriptor* linkFolder) {
+                           Descriptor* linkFolder, std::string* folderPath) {
   SplitPath target;
   uint32_t error = MapPath(destination, &target);
   if (error == kErrorSuccess) {
@@ -141,6 +231,7 @@ uint32_t LocateDestination(const char* destination, Destination* at,
   }
   at->folder = folder->fd.get();
   at->folderInfo = folder->info;
+  at->madeHere = folder->madeHere;
   bool statted = false;
   error = FindEntry(folder, target.name, &at->name, &at->old, &statted);
   if (error != kErrorSuccess) return error;
@@ -155,11 +246,24 @@ uint32_t LocateDestination(const char* destination, Destination* at,
     at->replace = errno != ENOENT;
     return at->replace ? ErrorFromErrno(errno) : kErrorSuccess;
   }
+  *folderPath = folder->path;
+  return LocateThroughLink(at, *folderPath, linkFolder);
+}
+
+// The rest of LocateDestination, from the entry found, `at->old`, in the
+// folder `at->folder` at `folderPath`: for a symbolic link, the file it
+// leads to.
+uint32_t LocateThroughLink(Destination* at, const std::string& folderPath,
+                           Descriptor* linkFolder) {
+  uint32_t error = kErrorSuccess;
   if (IsForeignLink(at->old)) return kErrorAccessDenied;
+  if (S_ISLNK(at->old.st_mode) && RefusesForeignLinks()) {
+    return FollowOwnLinks(at, linkFolder);
+  }
   if (S_ISLNK(at->old.st_mode)) {
     std::string targetFolder;
     std::string targetName;
-    error = FollowLinks(at->folder, folder->path, at->name, &targetFolder,
+    error = FollowLinks(at->folder, folderPath, at->name, &targetFolder,
                         &targetName);
     if (error != kErrorSuccess) return error;
     *linkFolder = OpenAt(AT_FDCWD, targetFolder.c_str(), O_PATH | O_DIRECTORY);
@@ -211,7 +315,9 @@ bool Layer::CopyFileA(const char* source, const char* destination) {
   // reports it.
   Destination at;
   Descriptor linkFolder;
-  const uint32_t located = LocateDestination(destination, &at, &linkFolder);
+  std::string folderPath;
+  const uint32_t located =
+      LocateDestination(destination, &at, &linkFolder, &folderPath);
   Descriptor in;
   struct stat sourceInfo;
   uint32_t error = OpenRegularSource(source, &in, &sourceInfo);
@@ -221,7 +327,29 @@ bool Layer::CopyFileA(const char* source, const char* destination) {
   }
   if (error != kErrorSuccess) return Fail(error);
   Descriptor out;
-  const bool written = WriteWhole(in.get(), sourceInfo, at, &out, &error);
+  bool written = WriteWhole(in.get(), sourceInfo, at, &out, &error);
+  // A link another program made under a new file's name meanwhile: taken
+  // as the destination link it now is, and written through (a few times
+  // at most, should links keep coming).
+  for (int again = 0; !written && error == kLinkAppearedMeanwhile && again < 8;
+       ++again) {
+    out.Close();
+    at.replace = true;
+    at.haveOld = false;
+    error = Calls().fstatat(at.folder, at.name.c_str(), &at.old,
+                            AT_SYMLINK_NOFOLLOW) == 0
+                ? LocateThroughLink(&at, folderPath, &linkFolder)
+                : ErrorFromErrno(errno);
+    if (error == kErrorSuccess && at.haveOld) {
+      error = CheckReplaceable(at.folder, at.name, at.old, sourceInfo);
+    }
+    if (error == kErrorSuccess && Calls().lseek(in.get(), 0, SEEK_SET) != 0) {
+      error = ErrorFromErrno(errno);
+    }
+    if (error != kErrorSuccess) break;
+    written = WriteWhole(in.get(), sourceInfo, at, &out, &error);
+  }
+  if (error == kLinkAppearedMeanwhile) error = kErrorAlreadyExists;
   CloseSoon(std::move(in));
   CloseSoon(std::move(out));
   if (!written) return Fail(error);

@@ -44,6 +44,10 @@ struct FolderTableState {
   // Kept for folders let go of too, so that the check does not grow with
   // the depth of a path; bounded, after which folders are walked again.
   std::unordered_set<Identity, IdentityHash> ownLinksOnly;
+  // The folders walks of own links passed through, by a hash of their path
+  // (NoteWalkedPath): a hash that matches and the very same folder opened
+  // at the path are both needed, so a collision lets nothing through.
+  std::unordered_map<std::size_t, Identity> walkedPaths;
   std::string madeLast;  // the key of the folder this process made last
 };
 
@@ -117,8 +121,11 @@ Folder* HeldAs(const std::string& key, const struct stat& info) {
   if (it == s.byKey.end()) return nullptr;
   Folder* held = it->second.get();
   if (SameFolder(held->info, info)) {
+    // Moved once a call at most: a caller of this call may hold its number
+    // (a copy whose source and destination share a folder).
+    const bool usedInThisCall = held->lastCall == s.call;
     Touch(held);
-    held->fd = MovedHigh(std::move(held->fd));
+    if (!usedInThisCall) held->fd = MovedHigh(std::move(held->fd));
     return held;
   }
   DropFolder(held);
@@ -338,11 +345,24 @@ uint32_t OwnLinksOnly(Folder* folder) {
 
 }  // namespace
 
+void NoteWalkedPath(std::string_view path, const struct stat& info) {
+  auto& walked = TheState().walkedPaths;
+  if (walked.size() >= kMostOwnLinkFolders) walked.clear();
+  walked[std::hash<std::string_view>()(path)] = IdentityOf(info);
+}
+
 uint32_t CheckOwnLinks(Folder* folder) {
   if (!RefusesForeignLinks() || folder->ownLinksOnly) return kErrorSuccess;
-  if (TheState().ownLinksOnly.count(IdentityOf(folder->info)) != 0) {
+  State& s = TheState();
+  if (s.ownLinksOnly.count(IdentityOf(folder->info)) != 0) {
     folder->ownLinksOnly = true;
     return kErrorSuccess;
+  }
+  const auto walked =
+      s.walkedPaths.find(std::hash<std::string_view>()(folder->path));
+  if (walked != s.walkedPaths.end() &&
+      walked->second == IdentityOf(folder->info)) {
+    return OwnLinksOnly(folder);
   }
   // What lies between a checked folder and this one is all that is left to
   // walk: the checked folder's descriptor is that very folder, whatever

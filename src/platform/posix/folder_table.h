@@ -126,6 +126,15 @@ uint32_t ReadNames(Folder* folder, Take take);
 /// other users.
 uint32_t CheckOwnLinks(Folder* folder);
 
+/// Notes that a walk of own links (own_links.h) from "/", the prefix or
+/// the current folder, following no link on the way, reached the folder
+/// `info` describes at the Unix path `path`. CheckOwnLinks then takes a
+/// folder opened at that same path and found to be that same folder as
+/// checked: a link another user put on that path since could only lead
+/// root where the path led through own links. Bounded; a tree copied
+/// deepest first walks each path once, not once for each folder on it.
+void NoteWalkedPath(std::string_view path, const struct stat& info);
+
 /// Closes `folder` and drops it from the table; the pointer stays valid
 /// until the Call ends.
 void ReleaseFolder(Folder* folder);

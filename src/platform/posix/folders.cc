@@ -10,7 +10,10 @@
 
 #include "platform/platform.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
+#include "platform/posix/listings.h"
+#include "platform/posix/own_links.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/saved_folder_memory.h"
@@ -70,7 +73,100 @@ bool Layer::RestoreCurrentFolder(const SavedFolderState* saved) {
   return true;
 }
 
+namespace {
+
+// The folder `path` names, for a run as root: found as any path is (in any
+// letter case), then walked again from "/" one component at a time through
+// own links only (own_links.h), and opened from the folder that walk
+// reached, never by its name again. 0 with `*fd`; 5 for a link of another
+// user's on the way or a folder another user may change (IsTrustedEntry);
+// else the code ChangeFolder gives (2, 3, 267, ...).
+uint32_t OpenTrustedFolder(const char* path, Descriptor* fd,
+                           struct stat* info) {
+  SplitPath target;
+  bool exists = false;
+  uint32_t error = MapPath(path, &target);
+  if (error == kErrorSuccess) error = ResolvePath(&target, &exists);
+  if (error != kErrorSuccess) return error;
+  if (!exists) return kErrorFileNotFound;
+  Walked walked;
+  error = WalkToEntry(AT_FDCWD, Joined(target), &walked);
+  if (error != kErrorSuccess) return error;
+  if (!walked.exists) return kErrorFileNotFound;
+  if (!S_ISDIR(walked.info.st_mode)) return kErrorDirectory;
+  *fd = walked.name.empty() ? std::move(walked.folder)
+                            : OpenAt(walked.folder.get(), walked.name.c_str(),
+                                     O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd->valid()) return FolderErrorFromErrno(errno);
+  if (Calls().fstat(fd->get(), info) != 0) return ErrorFromErrno(errno);
+  // Replaced since the walk looked at it: the other folder is not taken.
+  if (IdentityOf(*info) != IdentityOf(walked.info)) return kErrorAccessDenied;
+  return IsTrustedEntry(*info) && !HasAccessAcl(fd->get()) ? kErrorSuccess
+                                                           : kErrorAccessDenied;
+}
+
+// A program `name` in the folder open as `folder` that no user but root and
+// the real user can change: 0; 5 for a link, or for a file another user owns
+// or may write; 0 too for no such file (the interpreter reports that).
+uint32_t CheckTrustedProgram(int folder, const struct stat& folderInfo,
+                             const char* name) {
+  struct stat info;
+  std::string found = name;
+  if (Calls().fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return ErrorFromErrno(errno);
+    bool atStart = true;
+    const uint32_t error =
+        MatchName(folder, false, &atStart, ".", folderInfo, name, &found);
+    if (error != kErrorSuccess) return error;
+    if (found.empty()) return kErrorSuccess;
+    if (Calls().fstatat(folder, found.c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
+        0) {
+      return errno == ENOENT ? kErrorSuccess : ErrorFromErrno(errno);
+    }
+  }
+  if (S_ISLNK(info.st_mode)) return kErrorAccessDenied;
+  if (!S_ISREG(info.st_mode)) return kErrorSuccess;
+  if (!IsTrustedEntry(info)) return kErrorAccessDenied;
+  // Its access ACL, read through the file itself, never through a name
+  // that could lead elsewhere by now.
+  const Descriptor file = OpenAt(folder, found.c_str(), O_PATH | O_NOFOLLOW);
+  struct stat opened;
+  if (!file.valid() || Calls().fstat(file.get(), &opened) != 0 ||
+      IdentityOf(opened) != IdentityOf(info) || HasAccessAcl(file.get())) {
+    return kErrorAccessDenied;
+  }
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+bool Layer::CheckToolOwner(const char* folder, const char* program) {
+  if (!options_.refuseForeignLinks) return true;
+  const Call call;
+  Descriptor fd;
+  struct stat info;
+  uint32_t error = OpenTrustedFolder(folder, &fd, &info);
+  if (error == kErrorSuccess) {
+    error = CheckTrustedProgram(fd.get(), info, program);
+  }
+  // Only a refusal stops: a folder or program that is missing is reported
+  // by ChangeFolder and the interpreter, as in any run.
+  return error == kErrorAccessDenied ? Fail(error) : true;
+}
+
 bool Layer::ChangeFolder(const char* path) {
+  if (options_.refuseForeignLinks) {
+    // Made current through the descriptor the walk reached, so that no
+    // rename between the look-up and the change can choose the folder.
+    const Call call;
+    Descriptor fd;
+    struct stat info;
+    const uint32_t error = OpenTrustedFolder(path, &fd, &info);
+    if (error != kErrorSuccess) return Fail(error);
+    if (calls.fchdir(fd.get()) != 0) return FailErrno(errno);
+    ForgetRelativeFolders();
+    return true;
+  }
   SplitPath target;
   bool exists = false;
   uint32_t error = MapPath(path, &target);

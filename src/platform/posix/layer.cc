@@ -92,6 +92,7 @@ Layer::~Layer() {
   folders.reset();
   listings.reset();
   for (int i = 0; i < heldCloseCount; ++i) close(heldCloses[i]);
+  if (prefixFolder.valid()) close(prefixFolder.Release());
 }
 
 Layer* theLayer = nullptr;

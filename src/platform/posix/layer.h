@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/identity.h"
 #include "platform/posix/system_calls.h"
 
@@ -107,6 +108,12 @@ class Layer {
   SavedFolderState* SaveCurrentFolder();
   bool RestoreCurrentFolder(const SavedFolderState* saved);
   bool ChangeFolder(const char* path);
+  bool CheckToolOwner(const char* folder, const char* program);
+
+  /// Opens the prefix once and holds it (settings.cc): 0, or the code of
+  /// the failed open (2 for a prefix that does not exist, which is tried
+  /// again at the next use).
+  uint32_t OpenPrefix();
 
   SystemCalls calls = RealCalls();
   uint32_t lastError = 0;
@@ -122,6 +129,10 @@ class Layer {
   // The folder of network shares ($WINEPREFIX/dosdevices/unc), once a path
   // names a share.
   std::string uncFolder;
+  // The prefix, held from its first use, and the path that leads to it
+  // (see WinePrefix in posix_paths.h).
+  Descriptor prefixFolder;
+  std::string prefixPath;
   Part<ListingsState> listings;  // made before the folders, let go after
   Part<FolderTableState> folders;
   Part<WritingState> writing;

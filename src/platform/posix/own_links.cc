@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,45 +37,96 @@ void PushComponents(std::string_view path, std::vector<std::string>* pending) {
 
 Descriptor OpenRoot() { return OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY); }
 
-}  // namespace
-
-bool RefusesForeignLinks() { return TheLayer().options().refuseForeignLinks; }
-
-bool IsForeignLink(const struct stat& info) {
-  return RefusesForeignLinks() && S_ISLNK(info.st_mode) &&
-         info.st_uid != TheLayer().options().user;
+// The prefix's descriptor, with `*path` cut to what lies below it, when
+// `*path` leads through the prefix's entry in /proc (WinePrefix): that
+// entry is a link of the process's own that the kernel resolves to the
+// held folder, which a walk by hand would follow by its name again.
+int PrefixStart(std::string_view* path) {
+  const Layer& layer = TheLayer();
+  const std::string_view prefix = layer.prefixPath;
+  if (!layer.prefixFolder.valid() || prefix.empty() ||
+      prefix.substr(0, 6) != "/proc/" ||
+      path->substr(0, prefix.size()) != prefix ||
+      (path->size() > prefix.size() && (*path)[prefix.size()] != '/')) {
+    return -1;
+  }
+  path->remove_prefix(prefix.size());
+  return layer.prefixFolder.get();
 }
 
-uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
+// The walk itself. With `out` null, the last component must exist and
+// `*reached` describes it; else a missing last component ends the walk too
+// and `*out` gets the folder reached.
+uint32_t Walk(int start, std::string_view path, struct stat* reached,
+              Walked* out) {
   std::vector<std::string> pending;
-  PushComponents(path, &pending);
   Descriptor held;
   int at = start;
-  if (!path.empty() && path.front() == '/') {
+  // The part of the path given that the walk has reached, for
+  // NoteWalkedPath (a walk from "/", the prefix or the current folder). A
+  // component that is a link is reached once every component of its
+  // target is consumed: when `pending` is back to `resumeAt`.
+  std::string walked;
+  bool tracking = start == AT_FDCWD;
+  std::size_t resumeAt = SIZE_MAX;
+  std::string followed;  // that component's name
+  const std::string_view whole = path;
+  // Links met so far, counted as the kernel counts them in one look-up of
+  // the same path, so that a path in other case fails where its exact
+  // spelling does.
+  int links = 0;
+  if (const int prefix = PrefixStart(&path); prefix >= 0) {
+    at = prefix;
+    walked = whole.substr(0, whole.size() - path.size());
+    // The kernel reaches the held prefix through two links: /proc/self and
+    // the descriptor's entry in /proc/self/fd.
+    links = 2;
+  } else if (!path.empty() && path.front() == '/') {
     held = OpenRoot();
     if (!held.valid()) return ErrorFromErrno(errno);
     at = held.get();
   }
-  for (int links = 0; !pending.empty();) {
-    const std::string name = std::move(pending.back());
+  PushComponents(path, &pending);
+  // The folder reached, handed out as a descriptor of the caller's own.
+  const auto handOut = [&](std::string name, bool exists,
+                           const struct stat& info) {
+    if (out == nullptr) {
+      *reached = info;
+      return kErrorSuccess;
+    }
+    out->folder = held.valid() && held.get() == at
+                      ? std::move(held)
+                      : OpenAt(at, ".", O_PATH | O_DIRECTORY);
+    if (!out->folder.valid()) return ErrorFromErrno(errno);
+    out->name = std::move(name);
+    out->exists = exists;
+    out->info = info;
+    return kErrorSuccess;
+  };
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
     pending.pop_back();
     if (name == ".") continue;
-    struct stat info;
+    struct stat info = {};
     if (pending.empty() && name != "..") {
       // The last component: what it is, without opening it, unless it is a
       // link to follow.
       if (Calls().fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (out != nullptr && errno == ENOENT) {
+          return handOut(std::move(name), false, info);
+        }
         return FolderErrorFromErrno(errno);
       }
-      if (!S_ISLNK(info.st_mode)) {
-        *reached = info;
-        return kErrorSuccess;
-      }
+      if (!S_ISLNK(info.st_mode)) return handOut(std::move(name), true, info);
     }
     Descriptor next = OpenAt(at, name.c_str(), O_PATH | O_NOFOLLOW);
     if (!next.valid()) return FolderErrorFromErrno(errno);
     if (Calls().fstat(next.get(), &info) != 0) return ErrorFromErrno(errno);
     if (S_ISLNK(info.st_mode)) {
+      if (tracking && resumeAt == SIZE_MAX) {
+        resumeAt = pending.size();
+        followed = name;
+      }
       if (IsForeignLink(info)) return kErrorAccessDenied;
       if (++links > kMostLinks) return kErrorCantResolveFilename;
       char target[PATH_MAX];
@@ -92,12 +144,58 @@ uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
       continue;
     }
     if (!S_ISDIR(info.st_mode) && !pending.empty()) return kErrorPathNotFound;
+    if (tracking) {
+      const bool given = resumeAt == SIZE_MAX;
+      if (given ? name == ".." : pending.size() < resumeAt) {
+        tracking = false;  // a path the table never holds
+      } else if (given || pending.size() == resumeAt) {
+        if (walked.empty() && whole.front() == '/') walked = "/";
+        if (!walked.empty() && walked.back() != '/') walked += '/';
+        walked += given ? name : followed;
+        resumeAt = SIZE_MAX;
+        NoteWalkedPath(walked, info);
+      }
+    }
     held = std::move(next);
     at = held.get();
   }
-  return Calls().fstatat(at, "", reached, AT_EMPTY_PATH) == 0
-             ? kErrorSuccess
-             : ErrorFromErrno(errno);
+  struct stat info;
+  if (Calls().fstatat(at, "", &info, AT_EMPTY_PATH) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  return handOut(std::string(), true, info);
+}
+
+}  // namespace
+
+bool RefusesForeignLinks() { return TheLayer().options().refuseForeignLinks; }
+
+bool IsForeignLink(const struct stat& info) {
+  return RefusesForeignLinks() && S_ISLNK(info.st_mode) &&
+         info.st_uid != TheLayer().options().user;
+}
+
+bool IsTrustedEntry(const struct stat& info) {
+  const bool owner = info.st_uid == 0 || info.st_uid == getuid();
+  const bool othersWrite = (info.st_mode & S_IWOTH) != 0 ||
+                           ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0);
+  return owner && !othersWrite;
+}
+
+bool HasAccessAcl(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size =
+      Calls().getxattr(self.c_str(), "system.posix_acl_access", nullptr, 0);
+  // No such attribute, or no ACLs on this file system: the bits rule.
+  return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+}
+
+uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
+  return Walk(start, path, reached, nullptr);
+}
+
+uint32_t WalkToEntry(int start, std::string_view path, Walked* out) {
+  return Walk(start, path, nullptr, out);
 }
 
 }  // namespace platform::posix

@@ -12,7 +12,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "platform/posix/descriptor.h"
 
 namespace platform::posix {
 
@@ -24,13 +27,42 @@ bool RefusesForeignLinks();
 /// not follow: owned by another user than the one the program runs as.
 bool IsForeignLink(const struct stat& info);
 
+/// Whether a file or folder described by `info` (an fstat) is one that no
+/// user but root and the real user can change: it belongs to one of them,
+/// and neither others nor a group other than root's may write it.
+bool IsTrustedEntry(const struct stat& info);
+
+/// Whether the entry open as `fd` (an O_PATH handle will do) carries an
+/// access ACL beyond its permission bits, which may let other users write
+/// it whatever those bits say: taken so, whatever its entries, also when it
+/// cannot be read. For IsTrustedEntry's callers.
+bool HasAccessAcl(int fd);
+
 /// Walks the Unix path `path` from the folder `start` (a descriptor, or
-/// AT_FDCWD; an absolute path starts at "/") one component at a time,
-/// following by hand each link this process's user owns. `*reached` gets
-/// the fstat of what the whole path leads to. 0; 5 a link on the way
-/// belongs to another user; 1921 more than 40 links; 3 a component is
-/// missing or is a file; other codes for other failures.
+/// AT_FDCWD; an absolute path starts at "/", a path through the prefix's
+/// entry in /proc at the prefix's held descriptor) one component at a time,
+/// each opened without following it; a link met anywhere (on the path, in a
+/// link's target, at any depth of a chain) is followed by hand only when
+/// this process's user owns it. `*reached` gets the fstat of what the whole
+/// path leads to. 0; 5 a link on the way belongs to another user; 1921 more
+/// than 40 links; 3 a component is missing or is a file; other codes for
+/// other failures.
 uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached);
+
+/// Where a walk of own links ends (WalkToEntry): the folder that holds the
+/// last entry, held open, and that entry.
+struct Walked {
+  Descriptor folder;  // an O_PATH handle of the folder reached
+  std::string name;   // the last entry in it; empty: `folder` itself
+  bool exists = false;
+  struct stat info = {};  // the entry's lstat (the folder's, for no name)
+};
+
+/// As WalkOwnLinks, for a path whose last entry may be missing (a file to
+/// make): a link in the last place is followed too, and `*out` holds the
+/// folder reached and the name in it, so that the caller acts on that
+/// descriptor and never looks the path up again.
+uint32_t WalkToEntry(int start, std::string_view path, Walked* out);
 
 }  // namespace platform::posix
 

@@ -31,8 +31,7 @@ const std::string* DriveFolder(char letter, uint32_t* error) {
   Layer& layer = TheLayer();
   std::string& folder = layer.drives[static_cast<std::size_t>(lower - 'a')];
   if (folder.empty()) {
-    std::string candidate =
-        layer.options().prefix + "/dosdevices/" + lower + ':';
+    std::string candidate = WinePrefix() + "/dosdevices/" + lower + ':';
     struct stat target;
     if (Calls().stat(candidate.c_str(), &target) != 0) {
       *error = FolderErrorFromErrno(errno);

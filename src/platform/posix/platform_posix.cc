@@ -56,4 +56,8 @@ bool RestoreCurrentFolder(const SavedFolderState* saved) {
 
 bool ChangeFolder(const char* path) { return TheLayer().ChangeFolder(path); }
 
+bool CheckToolOwner(const char* folder, const char* program) {
+  return TheLayer().CheckToolOwner(folder, program);
+}
+
 }  // namespace platform

@@ -75,8 +75,6 @@ std::string FolderOf(std::string_view base,
 
 }  // namespace
 
-const std::string& WinePrefix() { return TheLayer().options().prefix; }
-
 uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
   *out = SplitPath();
   if (windowsPath == nullptr || *windowsPath == '\0') return kErrorPathNotFound;

@@ -2,6 +2,7 @@
 // $COMSPEC or a cmd.exe along PATH when there is one, else a stand-in that
 // knows PAUSE and runs programs by name the way cmd.exe finds them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +20,7 @@
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/own_links.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_streams.h"
 #include "platform/posix/signals.h"
@@ -96,8 +98,9 @@ std::string FindOnPath(const std::string& name) {
   return std::string();
 }
 
-// Runs `arguments` (the program first) and waits for it.
-int Run(const std::vector<std::string>& arguments) {
+// Runs `arguments` (the program first) and waits for it. `inherited`, when
+// not -1, stays open in the program (see TrustedInterpreter).
+int Run(const std::vector<std::string>& arguments, int inherited = -1) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
@@ -107,6 +110,7 @@ int Run(const std::vector<std::string>& arguments) {
   if (child < 0) return -1;
   if (child == 0) {
     posix::RestoreChildSignals();
+    if (inherited >= 0) fcntl(inherited, F_SETFD, 0);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -169,6 +173,28 @@ std::string ExistingFile(const std::string& name) {
   return std::string();
 }
 
+// In a run as root, a program found in the current folder runs only when
+// no other user could have put it there or changed it: the file itself, not
+// a link, and the folder belong to root or the real user and no other user
+// may write them (CheckToolOwner has checked the same before the folder was
+// made current, through its descriptor). It is run by the name "./<name>",
+// which the current folder held as such resolves without another look-up
+// of the folder's path.
+bool MayRunFromHere(const std::string& program) {
+  if (!posix::RefusesForeignLinks()) return true;
+  const posix::Descriptor file(
+      open(program.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const posix::Descriptor folder(open(".", O_PATH | O_CLOEXEC));
+  struct stat fileInfo;
+  struct stat folderInfo;
+  return file.valid() && folder.valid() && fstat(file.get(), &fileInfo) == 0 &&
+         S_ISREG(fileInfo.st_mode) && posix::IsTrustedEntry(fileInfo) &&
+         !posix::HasAccessAcl(file.get()) &&
+         fstat(folder.get(), &folderInfo) == 0 &&
+         posix::IsTrustedEntry(folderInfo) &&
+         !posix::HasAccessAcl(folder.get());
+}
+
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
   return names::SameName(a, b);
 }
@@ -209,6 +235,11 @@ int StandInInterpreter(const char* command) {
   std::string program = name.find_first_of("/\\") == std::string::npos
                             ? FindIn(".", name)
                             : std::string();
+  if (!program.empty() && !MayRunFromHere(program)) {
+    std::fprintf(stderr, "Access is denied.\n");
+    std::fflush(stderr);
+    return 1;
+  }
   if (program.empty() && name.find_first_of("/\\") == std::string::npos) {
     program = FindOnPath(name);
   }
@@ -235,9 +266,49 @@ int StandInInterpreter(const char* command) {
   return 9009;
 }
 
+// In a run as root, the interpreter at `path` when nothing another user
+// controls can redirect or change it: a native program (a Windows one, a
+// cmd.exe under Wine, would look the tool up again by its own paths),
+// reached from "/" through own links only, itself and its folder belonging
+// to root or the real user and writable by no other user. It is named then
+// through the folder's descriptor, held in `*folder` and inherited by the
+// program ("/proc/self/fd/<n>/<name>"), so that a rename of a folder above
+// it between this check and the start changes nothing. Empty otherwise.
+std::string TrustedInterpreter(const std::string& path,
+                               posix::Descriptor* folder) {
+  posix::Walked walked;
+  if (posix::WalkToEntry(AT_FDCWD, path, &walked) != kErrorSuccess ||
+      !walked.exists || walked.name.empty() || !S_ISREG(walked.info.st_mode) ||
+      !posix::IsTrustedEntry(walked.info)) {
+    return std::string();
+  }
+  struct stat info;
+  if (fstat(walked.folder.get(), &info) != 0 || !posix::IsTrustedEntry(info)) {
+    return std::string();
+  }
+  const std::string held = "/proc/self/fd/" +
+                           std::to_string(walked.folder.get()) + "/" +
+                           walked.name;
+  if (stat(held.c_str(), &info) != 0 || info.st_ino != walked.info.st_ino ||
+      info.st_dev != walked.info.st_dev || IsWindowsProgram(held)) {
+    return std::string();
+  }
+  *folder = std::move(walked.folder);
+  return held;
+}
+
 // The interpreter named by COMSPEC, else cmd.exe along PATH; empty when
-// neither can be run.
-std::string Interpreter() {
+// neither can be run. In a run as root only one TrustedInterpreter allows,
+// held through `*folder`; else the built-in stand-in runs the checked tool
+// from the current folder.
+std::string Interpreter(posix::Descriptor* folder) {
+  if (posix::RefusesForeignLinks()) {
+    const char* comspec = std::getenv("COMSPEC");
+    std::string program;
+    if (comspec != nullptr && *comspec != '\0') program = ExistingFile(comspec);
+    if (program.empty() || !CanRun(program)) program = FindOnPath("cmd.exe");
+    return program.empty() ? program : TrustedInterpreter(program, folder);
+  }
   const char* comspec = std::getenv("COMSPEC");
   if (comspec != nullptr && *comspec != '\0') {
     const std::string program = ExistingFile(comspec);
@@ -265,7 +336,8 @@ void Exit(int status) {
 
 int System(const char* command) {
   posix::FlushOutput();
-  const std::string interpreter = Interpreter();
+  posix::Descriptor folder;
+  const std::string interpreter = Interpreter(&folder);
   if (interpreter.empty()) return StandInInterpreter(command);
   std::vector<std::string> arguments = {interpreter, "/c", command};
   if (IsWindowsProgram(interpreter)) {
@@ -273,7 +345,7 @@ int System(const char* command) {
     if (wine.empty()) return StandInInterpreter(command);
     arguments.insert(arguments.begin(), wine);
   }
-  return Run(arguments);
+  return Run(arguments, folder.get());
 }
 
 }  // namespace platform

@@ -138,7 +138,7 @@ bool SearchFolderIsFile(const SplitPath& search) {
 FindHandle Layer::FindFirstFileA(const char* pattern, FindDataA* entry) {
   // A pattern that ends with a separator names no entry, whatever the
   // folder before it: Windows answers 2 before it looks at the folder.
-  if (*pattern != '\0' &&
+  if (pattern != nullptr && *pattern != '\0' &&
       names::IsSeparator(pattern[std::strlen(pattern) - 1])) {
     Fail(kErrorFileNotFound);
     return nullptr;

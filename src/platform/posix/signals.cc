@@ -24,6 +24,14 @@ bool Catch(int signal, void (*handler)(int), struct sigaction* earlier) {
   return sigaction(signal, &caught, nullptr) == 0;
 }
 
+// Every signal whose default action ends the process and that a user or
+// the system sends to end it: the one list for both jobs below, removing
+// the named temporary and putting the terminal back. SIGPIPE and SIGXFSZ
+// are ignored (IgnoreWriteSignals); SIGKILL and SIGSTOP cannot be caught.
+constexpr int kEndingSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,
+                                  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                  SIGPROF, SIGXCPU, SIGIO,   SIGPWR};
+
 // The temporary name that exists in a folder, for the handler below.
 // `gTemporaryReady` is set only while both hold a complete value.
 int gTemporaryFolder = -1;
@@ -36,7 +44,6 @@ extern "C" void RemoveTemporaryAndDie(int signal) {
   raise(signal);
 }
 
-constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 termios gTerminalModes;
 volatile sig_atomic_t gTerminalChanged = 0;
 struct sigaction gEarlierActions[std::size(kEndingSignals)];
@@ -88,7 +95,7 @@ void RemoveTemporaryOnSignal() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : kEndingSignals) {
     Catch(signal, RemoveTemporaryAndDie, nullptr);
   }
 }
@@ -105,7 +112,7 @@ void TrackTemporary(int folder, const std::string* name) {
 }
 
 TerminalRestoredOnSignal::TerminalRestoredOnSignal(const termios& modes) {
-  static_assert(std::size(kEndingSignals) == sizeof installed_);
+  static_assert(std::size(kEndingSignals) == sizeof installed_ / sizeof(bool));
   gTerminalModes = modes;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   gTerminalChanged = 1;

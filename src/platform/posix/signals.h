@@ -19,19 +19,21 @@ void IgnoreWriteSignals();
 /// program's starter left them (ignored stays ignored).
 void RestoreChildSignals();
 
-/// SIGINT, SIGTERM and SIGHUP remove the temporary file named with
-/// TrackTemporary before the process ends as the signal would end it.
-/// Installed once; later calls do nothing.
+/// Every signal that ends the program (SIGINT, SIGQUIT, SIGTERM, SIGHUP,
+/// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR:
+/// one list, the same as TerminalRestoredOnSignal's) removes the temporary
+/// file named with TrackTemporary before the process ends as the signal
+/// would end it. Installed once; later calls do nothing.
 void RemoveTemporaryOnSignal();
 
 /// Remembers `name` in `folder` as the temporary to remove on a signal, or
 /// (null) forgets it. A name too long to keep is not tracked.
 void TrackTemporary(int folder, const std::string* name);
 
-/// For its lifetime, SIGINT, SIGQUIT, SIGTERM and SIGHUP first put the
-/// terminal modes `modes` back on standard input, then take the course
-/// they had before: a signal that ends a wait for a key never leaves the
-/// terminal without echo and line editing.
+/// For its lifetime, every signal that ends the program (the list of
+/// RemoveTemporaryOnSignal) first puts the terminal modes `modes` back on
+/// standard input, then takes the course it had before: a signal that ends a
+/// wait for a key never leaves the terminal without echo and line editing.
 class TerminalRestoredOnSignal {
  public:
   explicit TerminalRestoredOnSignal(const termios& modes);
@@ -40,7 +42,7 @@ class TerminalRestoredOnSignal {
   TerminalRestoredOnSignal& operator=(const TerminalRestoredOnSignal&) = delete;
 
  private:
-  bool installed_[4] = {};
+  bool installed_[12] = {};
 };
 
 }  // namespace platform::posix

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/sendfile.h>
@@ -35,6 +36,7 @@ const SystemCalls kReal = {
     ::linkat,
     ::renameat,
     ::unlinkat,
+    ::kill,
     ::copy_file_range,
     ::sendfile,
     ::read,

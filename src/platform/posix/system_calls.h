@@ -45,6 +45,8 @@ struct SystemCalls {
   int (*renameat)(int fromFolder, const char* from, int toFolder,
                   const char* to);
   int (*unlinkat)(int folder, const char* path, int flags);
+  // Whether the process that left a temporary still runs (whole_file.cc).
+  int (*kill)(pid_t process, int signal);
   // Moving a file's bytes (copy_data.cc).
   ssize_t (*copyFileRange)(int in, off64_t* inOffset, int out,
                            off64_t* outOffset, size_t size, unsigned flags);

@@ -16,12 +16,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/copy_data.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
+#include "platform/posix/listings.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/system_calls.h"
@@ -45,6 +51,8 @@ struct WritingState {
   bool emptyPath = true;    // linking through the descriptor itself works
   bool selfTried = false;   // /proc/self/fd was opened (or could not be)
   Descriptor self;          // /proc/self/fd, to link in through it
+  // The folders already searched for temporaries left by killed runs.
+  std::unordered_set<Identity, IdentityHash> swept;
   // The folder last asked about a default ACL, and the answer.
   dev_t aclDevice = 0;
   ino_t aclInode = 0;
@@ -75,6 +83,71 @@ std::string TemporaryName(const std::string& name, int attempt) {
     --keep;
   }
   return name.substr(0, keep) + suffix;
+}
+
+constexpr std::size_t kMostSweptFolders = 16384;
+
+// The process id in `name` when it is a temporary name of this program
+// ("<name>.installer-tmp-<pid>" or "...-<pid>-<attempt>"), else 0.
+pid_t TemporaryOwner(std::string_view name) {
+  const std::size_t marker = name.rfind(kTemporaryMarker);
+  if (marker == std::string_view::npos) return 0;
+  std::string_view rest = name.substr(marker + sizeof kTemporaryMarker - 1);
+  const std::size_t dash = rest.find('-');
+  const std::string_view number = rest.substr(0, dash);
+  if (number.empty() || number.size() > 9) return 0;
+  pid_t pid = 0;
+  for (const char c : number) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  if (dash != std::string_view::npos) {
+    const std::string_view attempt = rest.substr(dash + 1);
+    if (attempt.empty() ||
+        attempt.find_first_not_of("0123456789") != std::string_view::npos) {
+      return 0;
+    }
+  }
+  return pid;
+}
+
+// A run killed between linking a file under its temporary name and the
+// rename over the destination (or while writing a named temporary) leaves
+// "<name>.installer-tmp-<pid>" behind. A run that writes into a folder
+// where that can have happened, over an existing file or under a named
+// temporary, removes, the first time it does so there, those whose process
+// no longer runs and that belong to the user the program runs as: never
+// another user's file, never a live run's. A new file written as an
+// anonymous one, the common case of a fresh install, costs nothing here.
+void RemoveLeftTemporaries(const Destination& at) {
+  WritingState& w = Writing();
+  if (at.madeHere || w.swept.size() >= kMostSweptFolders ||
+      !w.swept.insert(IdentityOf(at.folderInfo)).second) {
+    return;
+  }
+  std::vector<std::string> left;
+  bool atStart = true;
+  ReadNamesFrom(
+      at.folder, false, &atStart,
+      [](void* context, std::string_view name, unsigned char) {
+        if (TemporaryOwner(name) != 0) {
+          static_cast<std::vector<std::string>*>(context)->emplace_back(name);
+        }
+      },
+      &left);
+  const pid_t self = getpid();
+  const uid_t user = TheLayer().options().user;
+  for (const std::string& name : left) {
+    const pid_t pid = TemporaryOwner(name);
+    // Running (or another user's, which kill may not signal): left alone.
+    if (pid == self || Calls().kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat info;
+    if (Calls().fstatat(at.folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        S_ISREG(info.st_mode) && info.st_uid == user) {
+      Calls().unlinkat(at.folder, name.c_str(), 0);
+    }
+  }
 }
 
 // Gives the new file `out` the old file's owner and group where the process
@@ -160,29 +233,48 @@ bool FillFile(int in, int out, const struct stat& source, const Destination& at,
 // that through the descriptor itself (AT_EMPTY_PATH) to the process that
 // opened the file, or older kernels to a process with CAP_DAC_READ_SEARCH;
 // otherwise through its entry in /proc/self/fd, named as one component.
+//
+// Only a refusal of a way turns it off for the rest of the run: EPERM from
+// the first, or no /proc for the second. ENOENT from the first means either
+// that the kernel does not allow it to this process or that the folder is
+// gone; the second way, tried then, tells which: it links (the first way is
+// refused, and off from then on) or fails too (the folder is gone: ENOENT,
+// and both ways stay open).
 int LinkIn(int out, int folder, const std::string& name) {
   WritingState& w = Writing();
+  bool emptyPathMissed = false;
   if (w.emptyPath) {
     if (Calls().linkat(out, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
       return 0;
-    if (errno != ENOENT && errno != EPERM) return -1;
-    w.emptyPath = false;
+    if (errno == EPERM) {
+      w.emptyPath = false;
+    } else if (errno == ENOENT) {
+      emptyPathMissed = true;
+    } else {
+      return -1;
+    }
   }
   if (!w.selfTried) {
     w.selfTried = true;
     w.self = OpenAt(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY);
   }
   if (!w.self.valid()) {
+    if (emptyPathMissed) {
+      errno = ENOENT;
+      return -1;
+    }
     w.cannotLink = true;  // neither way is open to this process
     errno = EOPNOTSUPP;
     return -1;
   }
   const std::string number = std::to_string(out);
-  return Calls().linkat(w.self.get(), number.c_str(), folder, name.c_str(),
-                        AT_SYMLINK_FOLLOW);
+  const int linked = Calls().linkat(w.self.get(), number.c_str(), folder,
+                                    name.c_str(), AT_SYMLINK_FOLLOW);
+  if (linked == 0 && emptyPathMissed) w.emptyPath = false;
+  return linked;
 }
 
-enum class Written { kDone, kFailed, kUnsupported };
+enum class Written { kDone, kFailed, kUnsupported, kLinkAppeared };
 
 // Links the whole anonymous file `out` in under a temporary name and
 // renames that over the destination.
@@ -198,7 +290,8 @@ Written LinkOver(int out, const Destination& at, uint32_t* code) {
     TrackTemporary(-1, nullptr);
     if (saved == EOPNOTSUPP) return Written::kUnsupported;
     if (saved != EEXIST || attempt >= 100) {
-      *code = ErrorFromErrno(saved);
+      // ENOENT: the destination's folder is gone, a missing path.
+      *code = FolderErrorFromErrno(saved);
       return Written::kFailed;
     }
   }
@@ -234,12 +327,19 @@ Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
     if (LinkIn(out->get(), at.folder, at.name) == 0) return Written::kDone;
     if (errno == EOPNOTSUPP) return Written::kUnsupported;
     if (errno != EEXIST) {
-      *code = ErrorFromErrno(errno);
+      // ENOENT: the destination's folder is gone since the anonymous file
+      // was made in it, a missing path.
+      *code = FolderErrorFromErrno(errno);
       return Written::kFailed;
     }
-    // Another program made the name meanwhile: replace it as it stands.
+    // Another program made the name meanwhile: replace it as it stands, a
+    // file; a link made there is looked at as itself, never followed here,
+    // and the copy starts again from finding its destination, which writes
+    // through the link as through any destination link.
     struct stat now;
-    if (Calls().fstatat(at.folder, at.name.c_str(), &now, 0) == 0) {
+    if (Calls().fstatat(at.folder, at.name.c_str(), &now,
+                        AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(now.st_mode)) return Written::kLinkAppeared;
       *code = CheckReplaceable(at.folder, at.name, now, source);
       if (*code != kErrorSuccess) return Written::kFailed;
     }
@@ -351,8 +451,14 @@ uint32_t CheckReplaceable(int folder, const std::string& name,
 bool WriteWhole(int in, const struct stat& source, const Destination& at,
                 Descriptor* out, uint32_t* code) {
   RemoveTemporaryOnSignal();
-  if (ReplacementIn(at) == Replacement::kAnonymous) {
+  const Replacement way = ReplacementIn(at);
+  if (at.replace || way == Replacement::kNamed) RemoveLeftTemporaries(at);
+  if (way == Replacement::kAnonymous) {
     const Written written = WriteAnonymous(in, source, at, out, code);
+    if (written == Written::kLinkAppeared) {
+      *code = kLinkAppearedMeanwhile;
+      return false;
+    }
     if (written != Written::kUnsupported) return written == Written::kDone;
     Replacements()[at.folderInfo.st_dev] = Replacement::kNamed;
     if (out->valid()) {

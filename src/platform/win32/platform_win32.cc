@@ -173,6 +173,10 @@ struct SavedFolderState {
 // The registry of the machine is the system's own: nothing to check.
 bool CheckSettingsOwner(std::string*) { return true; }
 
+// No other user can choose what a Windows process runs from its own
+// current folder in a way this check could see: nothing to check.
+bool CheckToolOwner(const char*, const char*) { return true; }
+
 SavedFolderState* SaveCurrentFolder() {
   std::unique_ptr<SavedFolderState> saved =
       NewOrNotEnoughMemory<SavedFolderState>();

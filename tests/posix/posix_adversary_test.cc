@@ -1,0 +1,280 @@
+// Another user acting between any two system calls of a run as root: for
+// each call index of each operation, that user (uid 54321) acts just before
+// that call, through the hook in the layer's table of calls. Either they
+// swap a folder of theirs on the operation's path for a link of theirs to a
+// root-only folder, or they rename the folder that holds root's prefix away
+// and rename a prefix of their own into its place. Every row must end with
+// the operation done where root's own links lead, or refused with its code;
+// nothing in the root-only folder or in the other user's prefix is touched,
+// and no program is run from either.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "call_hook.h"
+#include "platform/platform.h"
+#include "platform/posix/layer.h"
+#include "process.h"
+#include "temp_folder.h"
+
+namespace {
+
+using testing_process::Exists;
+using testing_process::Names;
+using testing_process::ReadFile;
+using testing_process::WriteFile;
+
+constexpr uid_t kOther = 54321;
+
+bool MakeFolder(const std::string& path, uid_t owner = 0) {
+  return mkdir(path.c_str(), 0755) == 0 &&
+         lchown(path.c_str(), owner, owner) == 0;
+}
+
+// A tool that notes who it is in the mark file.
+std::string Tool(const std::string& mark, const std::string& who) {
+  return "#!/bin/sh\necho " + who + " >> '" + mark + "'\n";
+}
+
+bool WriteTool(const std::string& path, const std::string& text,
+               uid_t owner = 0) {
+  WriteFile(path, text);
+  return chmod(path.c_str(), 0755) == 0 &&
+         lchown(path.c_str(), owner, owner) == 0;
+}
+
+// The trees of one row. In the other user's home: root's box/ (prefix/ and
+// drive_c/, C: through ../../drive_c) and their own theirs/ (a prefix whose
+// C: is a plain folder). On C:, Env and Env\Own are the other user's;
+// Own\old.dll and Own\Compiler\TGCOnline.exe are root's. Beside the home, a
+// root-only folder, secret/, with a file and a tool of its own.
+struct Scene {
+  testing_temp::TempFolder temp{"posix-adversary"};
+  std::string home = temp.path() + "/home";
+  std::string box = home + "/box";
+  std::string own = box + "/drive_c/Env/Own";
+  std::string secret = temp.path() + "/secret";
+  std::string theirs = home + "/theirs";
+  std::string theirOwn = theirs + "/prefix/dosdevices/c:/Env/Own";
+  std::string mark = temp.path() + "/ran";
+  std::string source = temp.path() + "/n.dll";
+  bool made = false;
+
+  Scene() {
+    made =
+        MakeFolder(home, kOther) && MakeFolder(box) &&
+        MakeFolder(box + "/prefix") && MakeFolder(box + "/prefix/dosdevices") &&
+        symlink("../../drive_c", (box + "/prefix/dosdevices/c:").c_str()) ==
+            0 &&
+        MakeFolder(box + "/drive_c") &&
+        MakeFolder(box + "/drive_c/Env", kOther) && MakeFolder(own, kOther) &&
+        MakeFolder(own + "/Compiler") &&
+        WriteTool(own + "/Compiler/TGCOnline.exe", Tool(mark, "ours")) &&
+        mkdir(secret.c_str(), 0700) == 0 && MakeFolder(secret + "/Compiler") &&
+        WriteTool(secret + "/Compiler/TGCOnline.exe", Tool(mark, "secret")) &&
+        MakeFolder(theirs, kOther) && MakeFolder(theirs + "/prefix", kOther) &&
+        MakeFolder(theirs + "/prefix/dosdevices", kOther) &&
+        MakeFolder(theirs + "/prefix/dosdevices/c:", kOther) &&
+        MakeFolder(theirs + "/prefix/dosdevices/c:/Env", kOther) &&
+        MakeFolder(theirOwn, kOther) &&
+        MakeFolder(theirOwn + "/Compiler", kOther) &&
+        WriteTool(theirOwn + "/Compiler/TGCOnline.exe", Tool(mark, "theirs"),
+                  kOther);
+    WriteFile(own + "/old.dll", "old");
+    WriteFile(secret + "/old.dll", "secret");
+    WriteFile(source, "new");
+    setenv("WINEPREFIX", (box + "/prefix").c_str(), 1);
+    platform::posix::StartLayer(platform::posix::Options::FromEnvironment());
+    // The prefix is opened and checked at the start of a run.
+    std::string settings;
+    made = made && platform::CheckSettingsOwner(&settings);
+  }
+
+  // What the other user does.
+  void SwapOwnForALink() const {
+    std::rename(own.c_str(), (own + ".away").c_str());
+    if (symlink(secret.c_str(), own.c_str()) != 0 ||
+        lchown(own.c_str(), kOther, kOther) != 0) {
+      std::abort();  // the row would test nothing
+    }
+  }
+  void SwapThePrefix() const {
+    std::rename(box.c_str(), (home + "/away").c_str());
+    std::rename(theirs.c_str(), box.c_str());
+  }
+
+  // What must hold whatever they did: "" or what is wrong.
+  std::string Untouched() const {
+    std::ostringstream wrong;
+    if (Names(secret) != std::vector<std::string>{"Compiler", "old.dll"} ||
+        ReadFile(secret + "/old.dll") != "secret" ||
+        Names(secret + "/Compiler") !=
+            std::vector<std::string>{"TGCOnline.exe"}) {
+      wrong << "the root-only folder changed; ";
+    }
+    const std::string theirsNow =
+        Exists(theirs) ? theirOwn : box + "/prefix/dosdevices/c:/Env/Own";
+    struct stat info;
+    if (lstat(theirsNow.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        Names(theirsNow) != std::vector<std::string>{"Compiler"}) {
+      wrong << "the other user's prefix was written into; ";
+    }
+    const std::string ran = Exists(mark) ? ReadFile(mark) : "";
+    if (ran.find("secret") != std::string::npos ||
+        ran.find("theirs") != std::string::npos) {
+      wrong << "ran " << ran;
+    }
+    return wrong.str();
+  }
+
+  // Where root's own folder Own is now: moved away by the swap, or not.
+  std::string OwnNow() const {
+    return Exists(own + ".away")    ? own + ".away"
+           : Exists(home + "/away") ? home + "/away/drive_c/Env/Own"
+                                    : own;
+  }
+};
+
+// An operation of a run as root; "" when it ended as it may, else what is
+// wrong.
+struct Operation {
+  const char* name;
+  std::function<std::string(const Scene&)> run;
+};
+
+// Done, or refused with a code a refusal has: 5 (another user's link or
+// folder), 3 or 2 (a folder gone from where root's links lead).
+std::string DoneOrRefused(bool done) {
+  if (done) return "";
+  const uint32_t code = platform::GetLastError();
+  if (code == 5 || code == 3 || code == 2) return "";
+  return "failed with " + std::to_string(code);
+}
+
+std::string CopyTo(const Scene& scene, const char* name, const char* old) {
+  const bool done = platform::CopyFileA(
+      scene.source.c_str(), (std::string("C:\\Env\\Own\\") + name).c_str());
+  std::string wrong = DoneOrRefused(done);
+  const std::string now = scene.OwnNow() + "/" + name;
+  const std::string content = Exists(now) ? ReadFile(now) : "";
+  if (done && content != "new") wrong += "copied, but Own holds " + content;
+  if (!done && content != old) wrong += "failed, but Own holds " + content;
+  return wrong;
+}
+
+// The current folder around an operation that changes it.
+class Returning {
+ public:
+  Returning() : start_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Returning() {
+    if (fchdir(start_) != 0) std::abort();
+    close(start_);
+  }
+
+ private:
+  int start_;
+};
+
+std::string ChangeFolder(const Scene& scene) {
+  const Returning back;
+  const bool done = platform::ChangeFolder("C:\\Env\\Own\\Compiler");
+  std::string wrong = DoneOrRefused(done);
+  struct stat here;
+  struct stat ours;
+  if (done && (stat(".", &here) != 0 ||
+               stat((scene.OwnNow() + "/Compiler").c_str(), &ours) != 0 ||
+               here.st_ino != ours.st_ino || here.st_dev != ours.st_dev)) {
+    wrong += "made another folder current";
+  }
+  return wrong;
+}
+
+std::string RunTool(const Scene&) {
+  const Returning back;
+  const char* folder = "C:\\Env\\Own\\Compiler";
+  if (!platform::CheckToolOwner(folder, "TGCOnline.exe")) {
+    return DoneOrRefused(false);
+  }
+  if (!platform::ChangeFolder(folder)) return DoneOrRefused(false);
+  platform::System("TGCOnline.exe");
+  return "";
+}
+
+const Operation kOperations[] = {
+    {"CopyNew", [](const Scene& s) { return CopyTo(s, "new.dll", ""); }},
+    {"CopyReplacing",
+     [](const Scene& s) { return CopyTo(s, "old.dll", "old"); }},
+    {"MakeFolder",
+     [](const Scene& s) {
+       const bool done = platform::CreateDirectoryA("C:\\Env\\Own\\Made");
+       std::string wrong = DoneOrRefused(done);
+       if (done && !Exists(s.OwnNow() + "/Made")) wrong += "made elsewhere";
+       return wrong;
+     }},
+    {"ChangeFolder", ChangeFolder},
+    {"RunTool", RunTool},
+};
+
+struct Adversary {
+  const char* name;
+  void (Scene::*act)() const;
+};
+
+const Adversary kAdversaries[] = {
+    {"SwapsAFolderForALink", &Scene::SwapOwnForALink},
+    {"SwapsThePrefix", &Scene::SwapThePrefix},
+};
+
+class AdversaryTest
+    : public ::testing::TestWithParam<std::tuple<Operation, Adversary>> {};
+
+TEST_P(AdversaryTest, EveryCallIndex) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a run as root guards so";
+  const auto& [operation, adversary] = GetParam();
+  int calls = 0;
+  {
+    const Scene scene;
+    ASSERT_TRUE(scene.made);
+    testing_calls::Hook();
+    const std::string wrong = operation.run(scene);
+    calls = testing_calls::HookedCalls();
+    testing_calls::Unhook();
+    ASSERT_EQ(wrong, "") << "with no one acting";
+    ASSERT_GT(calls, 0);
+  }
+  // Each call index, and once after the last call.
+  for (int at = 1; at <= calls + 1; ++at) {
+    const Scene scene;
+    ASSERT_TRUE(scene.made);
+    testing_calls::Hook(at, [&scene, &adversary] { (scene.*adversary.act)(); });
+    std::string wrong = operation.run(scene);
+    const bool acted = testing_calls::Acted();
+    testing_calls::Unhook();
+    if (!acted) (scene.*adversary.act)();
+    wrong += scene.Untouched();
+    EXPECT_EQ(wrong, "") << operation.name << ", " << adversary.name
+                         << " before call " << at << " of " << calls;
+    platform::posix::ResetLayer();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AdversaryTest,
+                         ::testing::Combine(::testing::ValuesIn(kOperations),
+                                            ::testing::ValuesIn(kAdversaries)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param).name;
+                         });
+
+}  // namespace

@@ -1,7 +1,12 @@
 #include "platform/posix/descriptor.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/posix/folder_table.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/system_calls.h"
 
@@ -37,6 +42,46 @@ bool CloseHeldNow() {
   }
   layer.heldCloseCount = 0;
   return true;
+}
+
+int NullIntoStandardSlot(const SystemCalls& calls, int slot, int flags) {
+  const int null = calls.openat(AT_FDCWD, "/dev/null", flags, 0);
+  if (null < 0) return -1;
+  if (null == slot) return 1;
+  const bool placed = dup2(null, slot) == slot;
+  calls.close(null);
+  return placed ? 1 : 0;
+}
+
+int AboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int high = Calls().fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  if (NullIntoStandardSlot(Calls(), fd, O_RDWR) <= 0) Calls().close(fd);
+  errno = saved;
+  return high;
+}
+
+Descriptor OpenAt(int at, const char* path, int flags, mode_t mode) {
+  const auto open = [&] {
+    return RetryInterrupted(
+        [&] { return Calls().openat(at, path, flags | O_CLOEXEC, mode); });
+  };
+  int fd = open();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && FreeDescriptors()) {
+    fd = open();
+  }
+  return Descriptor(AboveStandardStreams(fd));
+}
+
+int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable) {
+  *readable = true;
+  *fd = OpenAt(at, name, O_RDONLY | O_DIRECTORY);
+  if (!fd->valid() && errno == EACCES) {
+    *readable = false;
+    *fd = OpenAt(at, name, O_PATH | O_DIRECTORY);
+  }
+  return fd->valid() ? 0 : errno;
 }
 
 }  // namespace platform::posix

@@ -1,8 +1,11 @@
-// Owning file descriptors and calls retried after a signal: the two rules
-// every descriptor of the POSIX layer follows. Internal to that layer.
+// Owning file descriptors, calls retried after a signal, the one way the
+// layer opens a file or folder, and the standard slots (0, 1, 2) kept for
+// the standard streams: the rules every descriptor of the POSIX layer
+// follows. Internal to that layer.
 #ifndef INSTALLER_PLATFORM_POSIX_DESCRIPTOR_H_
 #define INSTALLER_PLATFORM_POSIX_DESCRIPTOR_H_
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +79,35 @@ auto RetryInterrupted(Call call) -> decltype(call()) {
     if (result >= 0 || errno != EINTR) return result;
   }
 }
+
+/// The one way the layer opens a file or folder: `path` relative to the
+/// folder open as `at` (AT_FDCWD: the current folder; an absolute path
+/// needs none), with `flags` and close-on-exec, retried after a signal and,
+/// when too many descriptors are open, once more after FreeDescriptors. The
+/// layer never keeps descriptor 0, 1 or 2: should the system hand one out
+/// (a standard stream closed after the start), the file moves above them
+/// and /dev/null takes the number. Not valid, with errno, on failure.
+Descriptor OpenAt(int at, const char* path, int flags, mode_t mode = 0);
+
+/// `fd` itself, or, for a number 0, 1 or 2, the same file moved above them
+/// with /dev/null in its place (see OpenAt); -1 with errno when it cannot
+/// be moved. For descriptors made otherwise than by opening.
+int AboveStandardStreams(int fd);
+
+/// Opens `name` in `at` (or a whole path with AT_FDCWD) as a folder: for
+/// reading when it may be read, else as a handle that still serves for
+/// look-ups inside it; once more after FreeDescriptors when too many
+/// descriptors are open. 0 or an errno.
+int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable);
+
+/// The standard-slot rule: /dev/null, opened with `flags` through `calls`,
+/// put into the standard slot `slot` (0, 1 or 2) that is free or whose file
+/// was moved elsewhere, so that no file the program opens later gets the
+/// number of a standard stream. 1 when the slot holds /dev/null; 0 when it
+/// could not be put there; -1 with errno when /dev/null cannot be opened
+/// (a bare chroot). Through `calls` since it also runs before main, before
+/// the layer is made.
+int NullIntoStandardSlot(const SystemCalls& calls, int slot, int flags);
 
 }  // namespace platform::posix
 

@@ -147,43 +147,6 @@ Folder* AdoptFolder(const std::string& key, std::string path, Descriptor fd,
   return Insert(key, std::move(path), std::move(fd), readable, info);
 }
 
-int AboveStandardStreams(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int high = Calls().fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int saved = errno;
-  const int null = Calls().openat(AT_FDCWD, "/dev/null", O_RDWR, 0);
-  if (null >= 0 && null != fd && dup2(null, fd) == fd) {
-    Calls().close(null);
-  } else if (null != fd) {
-    Calls().close(fd);
-    if (null >= 0) Calls().close(null);
-  }
-  errno = saved;
-  return high;
-}
-
-Descriptor OpenAt(int at, const char* path, int flags, mode_t mode) {
-  const auto open = [&] {
-    return RetryInterrupted(
-        [&] { return Calls().openat(at, path, flags | O_CLOEXEC, mode); });
-  };
-  int fd = open();
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && FreeDescriptors()) {
-    fd = open();
-  }
-  return Descriptor(AboveStandardStreams(fd));
-}
-
-int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable) {
-  *readable = true;
-  *fd = OpenAt(at, name, O_RDONLY | O_DIRECTORY);
-  if (!fd->valid() && errno == EACCES) {
-    *readable = false;
-    *fd = OpenAt(at, name, O_PATH | O_DIRECTORY);
-  }
-  return fd->valid() ? 0 : errno;
-}
-
 std::size_t MaxFolders() { return TheLayer().options().limits.maxFolders; }
 
 Call::Call() {

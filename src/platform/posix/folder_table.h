@@ -147,32 +147,12 @@ bool ReleaseIdleFolders();
 /// call, to free descriptors; false when there was nothing to close.
 bool FreeDescriptors();
 
-/// Opens `name` in `at` (or a whole path with AT_FDCWD) as a folder: for
-/// reading when it may be read, else as a handle that still serves for
-/// look-ups inside it; once more after FreeDescriptors when too many
-/// descriptors are open. 0 or an errno.
-int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable);
-
 /// Puts `fd`, the folder opened for `key` and found at `path`, in the
 /// table, unless the table holds that same folder for `key` already (then
 /// `fd` is closed and the held one answers). Null with `*error` when the
 /// folder cannot be described. For the walk of a path (path_walk.h).
 Folder* AdoptFolder(const std::string& key, std::string path, Descriptor fd,
                     bool readable, uint32_t* error);
-
-/// The one way the layer opens a file or folder: `path` relative to the
-/// folder open as `at` (AT_FDCWD: the current folder; an absolute path
-/// needs none), with `flags` and close-on-exec, retried after a signal and,
-/// when too many descriptors are open, once more after FreeDescriptors. The
-/// layer never keeps descriptor 0, 1 or 2: should the system hand one out
-/// (a standard stream closed after the start), the file moves above them
-/// and /dev/null takes the number. Not valid, with errno, on failure.
-Descriptor OpenAt(int at, const char* path, int flags, mode_t mode = 0);
-
-/// `fd` itself, or, for a number 0, 1 or 2, the same file moved above them
-/// with /dev/null in its place (see OpenAt); -1 with errno when it cannot
-/// be moved. For descriptors made otherwise than by opening.
-int AboveStandardStreams(int fd);
 
 /// Drops the folders named by relative paths (the current folder changed):
 /// they would only fail their next look-up.

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/signals.h"
+#include "platform/posix/system_calls.h"
 
 namespace platform {
 namespace posix {
@@ -30,8 +31,11 @@ void HoldClosedStandardDescriptors() {
     // The lower numbers are open by now, so this one is the lowest free.
     // Without /dev/null (a bare chroot) a handle on "/" takes the number:
     // reads and writes through it fail, as through a closed descriptor.
-    int held = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (held < 0) held = open("/", O_PATH | O_DIRECTORY);
+    if (NullIntoStandardSlot(RealCalls(), fd,
+                             fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) >= 0) {
+      continue;
+    }
+    const int held = open("/", O_PATH | O_DIRECTORY);
     if (held >= 0 && held != fd) {
       dup2(held, fd);
       close(held);

@@ -7,7 +7,6 @@
 #include <climits>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/listings.h"
-#include "platform/posix/own_links.h"
 #include "platform/posix/path_walk.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/system_calls.h"
@@ -29,29 +27,16 @@ bool SameFolder(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-// Every folder held, and the folders found reached through no other user's
-// link (in a run as root).
+// Every folder held.
 struct FolderTableState {
   std::unordered_map<std::string, std::unique_ptr<Folder>> byKey;
   std::list<Folder*> recent;  // most recently used first
   // Folders dropped during this call; a caller may still hold them.
   std::vector<std::unique_ptr<Folder>> dropped;
   uint64_t call = 0;
-  int depth = 0;  // of nested Calls
-  // A folder found once through own links only may be written into when a
-  // path leads to it again, however it leads there: what a foreign link
-  // could do is send root to a folder it would not write into otherwise.
-  // Kept for folders let go of too, so that the check does not grow with
-  // the depth of a path; bounded, after which folders are walked again.
-  std::unordered_set<Identity, IdentityHash> ownLinksOnly;
-  // The folders walks of own links passed through, by a hash of their path
-  // (NoteWalkedPath): a hash that matches and the very same folder opened
-  // at the path are both needed, so a collision lets nothing through.
-  std::unordered_map<std::size_t, Identity> walkedPaths;
+  int depth = 0;         // of nested Calls
   std::string madeLast;  // the key of the folder this process made last
 };
-
-constexpr std::size_t kMostOwnLinkFolders = 16384;
 
 Part<FolderTableState> NewFolderTableState() {
   return Part<FolderTableState>(new FolderTableState,
@@ -280,82 +265,7 @@ void ForgetRelativeFolders() {
   for (Folder* folder : relative) DropFolder(folder);
 }
 
-namespace {
-
-// Whether `path` lies below the folder at `above` (both Unix paths as the
-// table holds them).
-// Compared as views: this runs for every held folder each time a folder
-// is checked for other users' links.
-bool LiesBelow(std::string_view path, std::string_view above) {
-  if (above == "/") return path.size() > 1 && path.front() == '/';
-  return path.size() > above.size() + 1 &&
-         path.substr(0, above.size()) == above && path[above.size()] == '/';
-}
-
-}  // namespace
-
-namespace {
-
-// Marks `folder` as reached through own links only.
-uint32_t OwnLinksOnly(Folder* folder) {
-  folder->ownLinksOnly = true;
-  auto& known = TheState().ownLinksOnly;
-  if (known.size() < kMostOwnLinkFolders) {
-    known.insert(IdentityOf(folder->info));
-  }
-  return kErrorSuccess;
-}
-
-}  // namespace
-
-void NoteWalkedPath(std::string_view path, const struct stat& info) {
-  auto& walked = TheState().walkedPaths;
-  if (walked.size() >= kMostOwnLinkFolders) walked.clear();
-  walked[std::hash<std::string_view>()(path)] = IdentityOf(info);
-}
-
-uint32_t CheckOwnLinks(Folder* folder) {
-  if (!RefusesForeignLinks() || folder->ownLinksOnly) return kErrorSuccess;
-  State& s = TheState();
-  if (s.ownLinksOnly.count(IdentityOf(folder->info)) != 0) {
-    folder->ownLinksOnly = true;
-    return kErrorSuccess;
-  }
-  const auto walked =
-      s.walkedPaths.find(std::hash<std::string_view>()(folder->path));
-  if (walked != s.walkedPaths.end() &&
-      walked->second == IdentityOf(folder->info)) {
-    return OwnLinksOnly(folder);
-  }
-  // What lies between a checked folder and this one is all that is left to
-  // walk: the checked folder's descriptor is that very folder, whatever
-  // its path names now.
-  const Folder* above = nullptr;
-  for (const Folder* held : TheState().recent) {
-    if (held != folder && held->ownLinksOnly &&
-        LiesBelow(folder->path, held->path) &&
-        (above == nullptr || held->path.size() > above->path.size())) {
-      above = held;
-    }
-  }
-  struct stat reached;
-  if (above != nullptr) {
-    std::string_view rest = folder->path;
-    rest.remove_prefix(
-        std::string_view(above->path) == "/" ? 1 : above->path.size() + 1);
-    if (WalkOwnLinks(above->fd.get(), rest, &reached) == kErrorSuccess &&
-        SameFolder(reached, folder->info)) {
-      return OwnLinksOnly(folder);
-    }
-    // The folder above was moved or renamed meanwhile: walk the whole path.
-  }
-  const uint32_t error = WalkOwnLinks(AT_FDCWD, folder->path, &reached);
-  if (error != kErrorSuccess) return error;
-  if (!SameFolder(reached, folder->info)) {
-    return kErrorAccessDenied;  // the path led elsewhere when it was opened
-  }
-  return OwnLinksOnly(folder);
-}
+const std::list<Folder*>& HeldFolders() { return TheState().recent; }
 
 bool ChildPathTooLong(const Folder* folder, std::string_view name) {
   return ChildPathLength(folder->path, name) >= PATH_MAX;

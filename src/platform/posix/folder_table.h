@@ -117,23 +117,8 @@ uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
 template <typename Take>
 uint32_t ReadNames(Folder* folder, Take take);
 
-/// For a run as root (own_links.h): 0 when `folder` is reached from "/"
-/// (or, for a relative path, from the current folder) through no link that
-/// another user owns; 5 when a link on the way belongs to another user, or
-/// the path no longer leads to `folder`; another code when the path cannot
-/// be walked. The answer stays with the folder while it is held; the walk
-/// starts from the nearest held folder above it that passed. Always 0 for
-/// other users.
-uint32_t CheckOwnLinks(Folder* folder);
-
-/// Notes that a walk of own links (own_links.h) from "/", the prefix or
-/// the current folder, following no link on the way, reached the folder
-/// `info` describes at the Unix path `path`. CheckOwnLinks then takes a
-/// folder opened at that same path and found to be that same folder as
-/// checked: a link another user put on that path since could only lead
-/// root where the path led through own links. Bounded; a tree copied
-/// deepest first walks each path once, not once for each folder on it.
-void NoteWalkedPath(std::string_view path, const struct stat& info);
+/// The folders held, most recently used first.
+const std::list<Folder*>& HeldFolders();
 
 /// Closes `folder` and drops it from the table; the pointer stays valid
 /// until the Call ends.

@@ -80,6 +80,7 @@ Options WithinTheLayersRoom(Options options) {
 Layer::Layer(Options options)
     : listings(NewListingsState()),
       folders(NewFolderTableState()),
+      ownLinks(NewOwnLinksState()),
       writing(NewWritingState()),
       registry(NewRegistryState()),
       options_(WithinTheLayersRoom(std::move(options))) {}
@@ -89,6 +90,7 @@ Layer::~Layer() {
   // table of calls they close through and the options are still here.
   registry.reset();
   writing.reset();
+  ownLinks.reset();
   folders.reset();
   listings.reset();
   for (int i = 0; i < heldCloseCount; ++i) close(heldCloses[i]);

@@ -72,12 +72,14 @@ struct Options {
 
 // The parts whose types belong to one file each, made and deleted there.
 struct FolderTableState;  // folder_table.cc
+struct OwnLinksState;     // own_links.cc
 struct ListingsState;     // listings.cc
 struct WritingState;      // whole_file.cc
 struct RegistryState;     // wine_registry.cc
 template <typename T>
 using Part = std::unique_ptr<T, void (*)(T*)>;
 Part<FolderTableState> NewFolderTableState();
+Part<OwnLinksState> NewOwnLinksState();
 Part<ListingsState> NewListingsState();
 Part<WritingState> NewWritingState();
 Part<RegistryState> NewRegistryState();
@@ -135,6 +137,7 @@ class Layer {
   std::string prefixPath;
   Part<ListingsState> listings;  // made before the folders, let go after
   Part<FolderTableState> folders;
+  Part<OwnLinksState> ownLinks;
   Part<WritingState> writing;
   Part<RegistryState> registry;
 

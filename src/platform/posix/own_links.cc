@@ -7,16 +7,41 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/folder_table.h"
+#include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform::posix {
+
+// What walks of own links found, kept across calls (in a run as root).
+struct OwnLinksState {
+  // A folder found once through own links only may be written into when a
+  // path leads to it again, however it leads there: what a foreign link
+  // could do is send root to a folder it would not write into otherwise.
+  // Kept for folders let go of too, so that the check does not grow with
+  // the depth of a path; bounded, after which folders are walked again.
+  std::unordered_set<Identity, IdentityHash> ownLinksOnly;
+  // The folders walks of own links passed through, by a hash of their path
+  // (NoteWalkedPath): a hash that matches and the very same folder opened
+  // at the path are both needed, so a collision lets nothing through.
+  std::unordered_map<std::size_t, Identity> walkedPaths;
+};
+
+constexpr std::size_t kMostOwnLinkFolders = 16384;
+
+Part<OwnLinksState> NewOwnLinksState() {
+  return Part<OwnLinksState>(new OwnLinksState,
+                             [](OwnLinksState* s) { delete s; });
+}
+
 namespace {
 
 constexpr int kMostLinks = 40;  // as the kernel allows in one look-up
@@ -196,6 +221,83 @@ uint32_t WalkOwnLinks(int start, std::string_view path, struct stat* reached) {
 
 uint32_t WalkToEntry(int start, std::string_view path, Walked* out) {
   return Walk(start, path, nullptr, out);
+}
+
+namespace {
+
+// Whether `path` lies below the folder at `above` (both Unix paths as the
+// table holds them).
+// Compared as views: this runs for every held folder each time a folder
+// is checked for other users' links.
+bool LiesBelow(std::string_view path, std::string_view above) {
+  if (above == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > above.size() + 1 &&
+         path.substr(0, above.size()) == above && path[above.size()] == '/';
+}
+
+bool SameFolder(const struct stat& a, const struct stat& b) {
+  return IdentityOf(a) == IdentityOf(b);
+}
+
+// Marks `folder` as reached through own links only.
+uint32_t OwnLinksOnly(Folder* folder) {
+  folder->ownLinksOnly = true;
+  auto& known = TheLayer().ownLinks->ownLinksOnly;
+  if (known.size() < kMostOwnLinkFolders) {
+    known.insert(IdentityOf(folder->info));
+  }
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+void NoteWalkedPath(std::string_view path, const struct stat& info) {
+  auto& walked = TheLayer().ownLinks->walkedPaths;
+  if (walked.size() >= kMostOwnLinkFolders) walked.clear();
+  walked[std::hash<std::string_view>()(path)] = IdentityOf(info);
+}
+
+uint32_t CheckOwnLinks(Folder* folder) {
+  if (!RefusesForeignLinks() || folder->ownLinksOnly) return kErrorSuccess;
+  OwnLinksState& s = *TheLayer().ownLinks;
+  if (s.ownLinksOnly.count(IdentityOf(folder->info)) != 0) {
+    folder->ownLinksOnly = true;
+    return kErrorSuccess;
+  }
+  const auto walked =
+      s.walkedPaths.find(std::hash<std::string_view>()(folder->path));
+  if (walked != s.walkedPaths.end() &&
+      walked->second == IdentityOf(folder->info)) {
+    return OwnLinksOnly(folder);
+  }
+  // What lies between a checked folder and this one is all that is left to
+  // walk: the checked folder's descriptor is that very folder, whatever
+  // its path names now.
+  const Folder* above = nullptr;
+  for (const Folder* held : HeldFolders()) {
+    if (held != folder && held->ownLinksOnly &&
+        LiesBelow(folder->path, held->path) &&
+        (above == nullptr || held->path.size() > above->path.size())) {
+      above = held;
+    }
+  }
+  struct stat reached;
+  if (above != nullptr) {
+    std::string_view rest = folder->path;
+    rest.remove_prefix(
+        std::string_view(above->path) == "/" ? 1 : above->path.size() + 1);
+    if (WalkOwnLinks(above->fd.get(), rest, &reached) == kErrorSuccess &&
+        SameFolder(reached, folder->info)) {
+      return OwnLinksOnly(folder);
+    }
+    // The folder above was moved or renamed meanwhile: walk the whole path.
+  }
+  const uint32_t error = WalkOwnLinks(AT_FDCWD, folder->path, &reached);
+  if (error != kErrorSuccess) return error;
+  if (!SameFolder(reached, folder->info)) {
+    return kErrorAccessDenied;  // the path led elsewhere when it was opened
+  }
+  return OwnLinksOnly(folder);
 }
 
 }  // namespace platform::posix

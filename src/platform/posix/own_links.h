@@ -3,8 +3,9 @@
 // folder they may write (below a prefix they own, or a folder of theirs
 // inside an environment) at any file or folder of the system, and root
 // would write there. This is stricter than the kernel's protected_symlinks,
-// which trusts a link owned by its folder's owner. Internal to the POSIX
-// layer.
+// which trusts a link owned by its folder's owner. The walk, and what its
+// walks found (the folders reached through own links only, the paths they
+// passed through), kept here beside it. Internal to the POSIX layer.
 #ifndef INSTALLER_PLATFORM_POSIX_OWN_LINKS_H_
 #define INSTALLER_PLATFORM_POSIX_OWN_LINKS_H_
 
@@ -18,6 +19,8 @@
 #include "platform/posix/descriptor.h"
 
 namespace platform::posix {
+
+struct Folder;  // folder_table.h
 
 /// Whether links owned by other users are refused: when the program runs as
 /// root (effective user 0), which may write anywhere (the layer's option).
@@ -63,6 +66,24 @@ struct Walked {
 /// folder reached and the name in it, so that the caller acts on that
 /// descriptor and never looks the path up again.
 uint32_t WalkToEntry(int start, std::string_view path, Walked* out);
+
+/// For a run as root: 0 when `folder` is reached from "/"
+/// (or, for a relative path, from the current folder) through no link that
+/// another user owns; 5 when a link on the way belongs to another user, or
+/// the path no longer leads to `folder`; another code when the path cannot
+/// be walked. The answer stays with the folder while it is held; the walk
+/// starts from the nearest held folder above it that passed. Always 0 for
+/// other users.
+uint32_t CheckOwnLinks(Folder* folder);
+
+/// Notes that a walk of own links from "/", the prefix or
+/// the current folder, following no link on the way, reached the folder
+/// `info` describes at the Unix path `path`. CheckOwnLinks then takes a
+/// folder opened at that same path and found to be that same folder as
+/// checked: a link another user put on that path since could only lead
+/// root where the path led through own links. Bounded; a tree copied
+/// deepest first walks each path once, not once for each folder on it.
+void NoteWalkedPath(std::string_view path, const struct stat& info);
 
 }  // namespace platform::posix
 

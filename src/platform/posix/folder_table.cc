@@ -204,6 +204,29 @@ Folder* OpenFolderToRead(const SplitPath& path, uint32_t* error) {
   return Open(path, true, error);
 }
 
+uint32_t ResolvePath(SplitPath* path, bool* exists) {
+  *exists = false;
+  const Call call;
+  uint32_t error = kErrorSuccess;
+  Folder* folder = OpenFolder(*path, &error);
+  if (folder == nullptr) return error;
+  path->folder = folder->path;
+  if (path->isRoot) {
+    *exists = true;
+    return kErrorSuccess;
+  }
+  std::string found;
+  struct stat info;
+  bool statted = false;
+  error = FindEntry(folder, path->name, &found, &info, &statted);
+  if (error != kErrorSuccess) return error;
+  if (!found.empty()) {
+    path->name = std::move(found);
+    *exists = true;
+  }
+  return kErrorSuccess;
+}
+
 void NoteFolderMade(std::string key) { TheState().madeLast = std::move(key); }
 
 uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,

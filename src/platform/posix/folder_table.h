@@ -97,6 +97,16 @@ Folder* OpenFolder(const SplitPath& path, uint32_t* error);
 /// then.
 Folder* OpenFolderToRead(const SplitPath& path, uint32_t* error);
 
+/// Resolves `path` through the table of open folders,
+/// within a platform call of its own (nested in the caller's): the folder
+/// component by component, then the last component, each matched without regard
+/// to case where the exact spelling is missing. On success `path->folder` is
+/// the folder's Unix path as found and `*exists` tells whether the last
+/// component was found; when it was, `path->name` is its spelling on disk. 0,
+/// or the code of the failure (3 for a missing folder, see OpenFolder and
+/// FindEntry).
+uint32_t ResolvePath(SplitPath* path, bool* exists);
+
 /// Notes that this process made the folder whose Unix path (as spelled) is
 /// `key`: the next time it is opened, its names are looked up in a listing
 /// first.

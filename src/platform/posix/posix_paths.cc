@@ -8,7 +8,6 @@
 
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
-#include "platform/posix/folder_table.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/path_roots.h"
 #include "platform/posix/posix_errors.h"
@@ -129,29 +128,6 @@ uint32_t DeviceFailure(const SplitPath& path, names::DeviceUse use) {
     mapped = Calls().stat(port.c_str(), &info) == 0;
   }
   return names::DeviceFailure(device, use, mapped);
-}
-
-uint32_t ResolvePath(SplitPath* path, bool* exists) {
-  *exists = false;
-  const Call call;
-  uint32_t error = kErrorSuccess;
-  Folder* folder = OpenFolder(*path, &error);
-  if (folder == nullptr) return error;
-  path->folder = folder->path;
-  if (path->isRoot) {
-    *exists = true;
-    return kErrorSuccess;
-  }
-  std::string found;
-  struct stat info;
-  bool statted = false;
-  error = FindEntry(folder, path->name, &found, &info, &statted);
-  if (error != kErrorSuccess) return error;
-  if (!found.empty()) {
-    path->name = std::move(found);
-    *exists = true;
-  }
-  return kErrorSuccess;
 }
 
 void SplitLastComponent(std::string_view path, std::size_t keep,

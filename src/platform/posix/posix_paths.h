@@ -66,16 +66,6 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out,
 /// dosdevices folder holds its entry ("com1"). 0 for any other path.
 uint32_t DeviceFailure(const SplitPath& path, names::DeviceUse use);
 
-/// Resolves `path` through the table of open folders (folder_table.h),
-/// within a platform call of its own (nested in the caller's): the folder
-/// component by component, then the last component, each matched without regard
-/// to case where the exact spelling is missing. On success `path->folder` is
-/// the folder's Unix path as found and `*exists` tells whether the last
-/// component was found; when it was, `path->name` is its spelling on disk. 0,
-/// or the code of the failure (3 for a missing folder, see OpenFolder and
-/// FindEntry).
-uint32_t ResolvePath(SplitPath* path, bool* exists);
-
 /// The Unix path of `path`: folder + "/" + name ("./name" in the current
 /// folder).
 std::string Joined(const SplitPath& path);

@@ -20,6 +20,7 @@
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/folder_table.h"
 #include "platform/posix/own_links.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_streams.h"

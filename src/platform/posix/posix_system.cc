@@ -1,36 +1,34 @@
-// The process on Linux: its clock, its end, and the command interpreter:
-// $COMSPEC or a cmd.exe along PATH when there is one, else a stand-in that
-// knows PAUSE and runs programs by name the way cmd.exe finds them.
-#include <dirent.h>
+// Running commands on Linux: through the command interpreter
+// (interpreter.h) when there is one, else through a stand-in that knows
+// PAUSE and runs programs by name the way cmd.exe finds them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
-#include "platform/posix/folder_table.h"
+#include "platform/posix/interpreter.h"
 #include "platform/posix/own_links.h"
-#include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_streams.h"
 #include "platform/posix/signals.h"
 
 namespace platform {
 namespace {
 
-const std::chrono::steady_clock::time_point kProcessStart =
-    std::chrono::steady_clock::now();
+using posix::ExistingFile;
+using posix::FindIn;
+using posix::FindOnPath;
+using posix::Interpreter;
+using posix::IsWindowsProgram;
 
 bool IsRunnableFile(const std::string& path) {
   struct stat info;
@@ -38,69 +36,8 @@ bool IsRunnableFile(const std::string& path) {
          access(path.c_str(), X_OK) == 0;
 }
 
-bool IsWindowsProgram(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  char magic[2] = {};
-  return file.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
-}
-
-// A Windows program runs through Wine, which, like Windows, asks for no
-// execute permission; anything else must be executable.
-bool CanRun(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return IsWindowsProgram(path) || access(path.c_str(), X_OK) == 0;
-}
-
-// The Unix path of `name` in `folder`, matched without regard to case, or
-// an empty string.
-std::string FindIn(const std::string& folder, const std::string& name) {
-  std::string exact = folder + "/" + name;
-  struct stat info;
-  if (stat(exact.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return exact;
-  // A search of the folder once per command run: nothing is kept.
-  std::string match;
-  if (DIR* dir = opendir(folder.c_str())) {
-    names::CaseMatch rule(name);
-    std::size_t place = 0;
-    while (const dirent* entry = readdir(dir)) {
-      const auto offered = rule.Offer(entry->d_name, place++);
-      if (offered != names::CaseMatch::Offered::kNo) match = entry->d_name;
-      if (offered == names::CaseMatch::Offered::kExact) break;
-    }
-    closedir(dir);
-  }
-  if (match.empty()) return std::string();
-  exact = folder + "/" + match;
-  return stat(exact.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? exact : "";
-}
-
-std::vector<std::string> SearchPath() {
-  std::vector<std::string> folders;
-  const char* path = std::getenv("PATH");
-  std::string rest = path == nullptr ? "" : path;
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    const std::size_t end = rest.find(':', start);
-    const std::string folder =
-        rest.substr(start, end == std::string::npos ? end : end - start);
-    folders.push_back(folder.empty() ? "." : folder);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return folders;
-}
-
-std::string FindOnPath(const std::string& name) {
-  for (const std::string& folder : SearchPath()) {
-    const std::string found = FindIn(folder, name);
-    if (!found.empty()) return found;
-  }
-  return std::string();
-}
-
 // Runs `arguments` (the program first) and waits for it. `inherited`, when
-// not -1, stays open in the program (see TrustedInterpreter).
+// not -1, stays open in the program (see Interpreter).
 int Run(const std::vector<std::string>& arguments, int inherited = -1) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) {
@@ -157,23 +94,6 @@ void WaitForKey() {
   posix::ReadInputByte();
 }
 
-// The Unix path of the existing file `name` names, or empty. A name from
-// the Unix side (an environment variable, a command line) may be a Unix
-// path: one that begins with '/' and exists as it stands is taken so,
-// before it is read as a Windows path, where "/x" would lie on the current
-// folder's drive.
-std::string ExistingFile(const std::string& name) {
-  struct stat info;
-  if (name[0] == '/' && stat(name.c_str(), &info) == 0) return name;
-  posix::SplitPath path;
-  bool exists = false;
-  if (posix::MapPath(name.c_str(), &path) == kErrorSuccess &&
-      posix::ResolvePath(&path, &exists) == kErrorSuccess && exists) {
-    return posix::Joined(path);
-  }
-  return std::string();
-}
-
 // In a run as root, a program found in the current folder runs only when
 // no other user could have put it there or changed it: the file itself, not
 // a link, and the folder belong to root or the real user and no other user
@@ -194,10 +114,6 @@ bool MayRunFromHere(const std::string& program) {
          fstat(folder.get(), &folderInfo) == 0 &&
          posix::IsTrustedEntry(folderInfo) &&
          !posix::HasAccessAcl(folder.get());
-}
-
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-  return names::SameName(a, b);
 }
 
 std::vector<std::string> SplitWords(const char* command) {
@@ -224,7 +140,7 @@ std::vector<std::string> SplitWords(const char* command) {
 int StandInInterpreter(const char* command) {
   std::vector<std::string> words = SplitWords(command);
   if (words.empty()) return 0;
-  if (words.size() == 1 && EqualsIgnoringCase(words[0], "PAUSE")) {
+  if (words.size() == 1 && names::SameName(words[0], "PAUSE")) {
     WriteText("Press any key to continue . . . ");
     posix::FlushOutput();
     WaitForKey();
@@ -267,73 +183,7 @@ int StandInInterpreter(const char* command) {
   return 9009;
 }
 
-// In a run as root, the interpreter at `path` when nothing another user
-// controls can redirect or change it: a native program (a Windows one, a
-// cmd.exe under Wine, would look the tool up again by its own paths),
-// reached from "/" through own links only, itself and its folder belonging
-// to root or the real user and writable by no other user. It is named then
-// through the folder's descriptor, held in `*folder` and inherited by the
-// program ("/proc/self/fd/<n>/<name>"), so that a rename of a folder above
-// it between this check and the start changes nothing. Empty otherwise.
-std::string TrustedInterpreter(const std::string& path,
-                               posix::Descriptor* folder) {
-  posix::Walked walked;
-  if (posix::WalkToEntry(AT_FDCWD, path, &walked) != kErrorSuccess ||
-      !walked.exists || walked.name.empty() || !S_ISREG(walked.info.st_mode) ||
-      !posix::IsTrustedEntry(walked.info)) {
-    return std::string();
-  }
-  struct stat info;
-  if (fstat(walked.folder.get(), &info) != 0 || !posix::IsTrustedEntry(info)) {
-    return std::string();
-  }
-  const std::string held = "/proc/self/fd/" +
-                           std::to_string(walked.folder.get()) + "/" +
-                           walked.name;
-  if (stat(held.c_str(), &info) != 0 || info.st_ino != walked.info.st_ino ||
-      info.st_dev != walked.info.st_dev || IsWindowsProgram(held)) {
-    return std::string();
-  }
-  *folder = std::move(walked.folder);
-  return held;
-}
-
-// The interpreter named by COMSPEC, else cmd.exe along PATH; empty when
-// neither can be run. In a run as root only one TrustedInterpreter allows,
-// held through `*folder`; else the built-in stand-in runs the checked tool
-// from the current folder.
-std::string Interpreter(posix::Descriptor* folder) {
-  if (posix::RefusesForeignLinks()) {
-    const char* comspec = std::getenv("COMSPEC");
-    std::string program;
-    if (comspec != nullptr && *comspec != '\0') program = ExistingFile(comspec);
-    if (program.empty() || !CanRun(program)) program = FindOnPath("cmd.exe");
-    return program.empty() ? program : TrustedInterpreter(program, folder);
-  }
-  const char* comspec = std::getenv("COMSPEC");
-  if (comspec != nullptr && *comspec != '\0') {
-    const std::string program = ExistingFile(comspec);
-    if (!program.empty() && CanRun(program)) return program;
-  }
-  const std::string cmd = FindOnPath("cmd.exe");
-  return !cmd.empty() && CanRun(cmd) ? cmd : std::string();
-}
-
 }  // namespace
-
-int32_t Clock() {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - kProcessStart)
-                           .count();
-  // Past the range of the 32-bit value the C runtime answers -1.
-  if (elapsed > std::numeric_limits<int32_t>::max()) return -1;
-  return static_cast<int32_t>(elapsed);
-}
-
-void Exit(int status) {
-  posix::FlushOutput();
-  std::exit(status);
-}
 
 int System(const char* command) {
   posix::FlushOutput();

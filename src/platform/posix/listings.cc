@@ -22,7 +22,6 @@
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/folder_listing.h"
-#include "platform/posix/folder_table.h"
 #include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/posix_errors.h"

@@ -26,7 +26,6 @@
 #include <string>
 
 #include "platform/posix/descriptor.h"
-#include "platform/posix/folder_table.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/system_calls.h"
 #include "platform/wine_registry/wine_registry_parser.h"

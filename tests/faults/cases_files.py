@@ -451,6 +451,28 @@ for name, control in (("owned by another user", give("system.reg", root="prefix"
                                    "secret/lib/v10.lib": "root's"}),
         "verify": tool_ran([])})
 
+# Visual C++ 2010's folder belongs to the other user, who makes its
+# include folder a link of theirs to a folder of the product that root has
+# just read from (the library's source folder). Root reads a folder but
+# never writes there: the copy through that link is refused and the product
+# stays as it was.
+def include_linked_to_a_source_folder(ws):
+    vc10 = os.path.join(ws.drive, "VC10")
+    os.symlink(os.path.join(ws.product, "CPP", "Lib VS2010"), os.path.join(vc10, "include"))
+    os.lchown(os.path.join(vc10, "include"), OTHER, OTHER)
+    os.chown(vc10, OTHER, OTHER)
+    os.chmod(ws.product, 0o700)
+
+
+PERMISSIONS.append({
+    "name": "a link of another user's to a folder root only read from (root)",
+    "registry": VC10, "product": PRODUCT, "drive_c": dict({"VC10/lib/": None}, **TOOL_TREE),
+    "setup": as_root(include_linked_to_a_source_folder),
+    "output": LIB_COPIED + INCLUDE_HEADER + error("copying file", 5), "status": 1,
+    "after": lambda ws: dict({
+        "VC10": None, "VC10/lib": None, "VC10/lib/v10.lib": "lib 2010",
+        "VC10/include": ("link", os.path.join(ws.product, "CPP", "Lib VS2010"))}, **DBP_TREE)})
+
 # Temporaries that killed runs left in the library folder: the next run
 # removes the one whose process no longer runs, and leaves the one of a
 # process that still runs (this suite's own id stands for it).

@@ -333,11 +333,12 @@ bool LiesBelow(std::string_view path, std::string_view above) {
 
 namespace {
 
-// Marks `folder` as reached through own links only.
-uint32_t OwnLinksOnly(Folder* folder) {
+// Marks `folder` as reached through own links only; one to be written
+// into is remembered by its identity too.
+uint32_t OwnLinksOnly(Folder* folder, FolderUse use) {
   folder->ownLinksOnly = true;
   auto& known = TheState().ownLinksOnly;
-  if (known.size() < kMostOwnLinkFolders) {
+  if (use == FolderUse::kWrite && known.size() < kMostOwnLinkFolders) {
     known.insert(IdentityOf(folder->info));
   }
   return kErrorSuccess;
@@ -351,10 +352,11 @@ void NoteWalkedPath(std::string_view path, const struct stat& info) {
   walked[std::hash<std::string_view>()(path)] = IdentityOf(info);
 }
 
-uint32_t CheckOwnLinks(Folder* folder) {
+uint32_t CheckOwnLinks(Folder* folder, FolderUse use) {
   if (!RefusesForeignLinks() || folder->ownLinksOnly) return kErrorSuccess;
   State& s = TheState();
-  if (s.ownLinksOnly.count(IdentityOf(folder->info)) != 0) {
+  if (use == FolderUse::kWrite &&
+      s.ownLinksOnly.count(IdentityOf(folder->info)) != 0) {
     folder->ownLinksOnly = true;
     return kErrorSuccess;
   }
@@ -362,7 +364,7 @@ uint32_t CheckOwnLinks(Folder* folder) {
       s.walkedPaths.find(std::hash<std::string_view>()(folder->path));
   if (walked != s.walkedPaths.end() &&
       walked->second == IdentityOf(folder->info)) {
-    return OwnLinksOnly(folder);
+    return OwnLinksOnly(folder, use);
   }
   // What lies between a checked folder and this one is all that is left to
   // walk: the checked folder's descriptor is that very folder, whatever
@@ -382,7 +384,7 @@ uint32_t CheckOwnLinks(Folder* folder) {
         std::string_view(above->path) == "/" ? 1 : above->path.size() + 1);
     if (WalkOwnLinks(above->fd.get(), rest, &reached) == kErrorSuccess &&
         SameFolder(reached, folder->info)) {
-      return OwnLinksOnly(folder);
+      return OwnLinksOnly(folder, use);
     }
     // The folder above was moved or renamed meanwhile: walk the whole path.
   }
@@ -391,7 +393,7 @@ uint32_t CheckOwnLinks(Folder* folder) {
   if (!SameFolder(reached, folder->info)) {
     return kErrorAccessDenied;  // the path led elsewhere when it was opened
   }
-  return OwnLinksOnly(folder);
+  return OwnLinksOnly(folder, use);
 }
 
 bool ChildPathTooLong(const Folder* folder, std::string_view name) {

@@ -314,6 +314,28 @@ TEST_P(AdversaryTest, EveryCallIndex) {
   }
 }
 
+// A link of root's in a folder the other user owns is theirs to move: here
+// root keeps a link to its root-only folder in Env, and the other user
+// renames Own away and that link into its place before the run. The walk
+// follows every link root owns, wherever it lies, so the copy lands in the
+// root-only folder. A link of root's is followed only from a folder that no
+// other user may change.
+TEST(RootsLinksTest, RootsLinkMovedIntoPlaceByTheOtherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a run as root guards so";
+  const Scene scene;
+  ASSERT_TRUE(scene.made);
+  const std::string link = scene.box + "/drive_c/Env/Link";
+  ASSERT_EQ(symlink(scene.secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(std::rename(scene.own.c_str(), (scene.own + ".away").c_str()), 0);
+  ASSERT_EQ(std::rename(link.c_str(), scene.own.c_str()), 0);
+  const bool done =
+      platform::CopyFileA(scene.source.c_str(), "C:\\Env\\Own\\new.dll");
+  EXPECT_FALSE(done);
+  EXPECT_EQ(platform::GetLastError(), 5u);
+  EXPECT_EQ(scene.Untouched(), "");
+  platform::posix::ResetLayer();
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, AdversaryTest,
                          ::testing::Combine(::testing::ValuesIn(kOperations),
                                             ::testing::ValuesIn(kAdversaries)),

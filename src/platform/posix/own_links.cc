@@ -37,6 +37,32 @@ void PushComponents(std::string_view path, std::vector<std::string>* pending) {
 
 Descriptor OpenRoot() { return OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY); }
 
+// 0 when no user but root and the real user can move entries in or out of
+// the folder open as `at` (AT_FDCWD: the current folder), so that a link
+// root owns there stays where root put it; 5 when another can; else the
+// code of the call that failed. In a folder others may write, a link of
+// root's is theirs to move (from another place, or to another depth, where
+// its target leads elsewhere), unless the folder, root's or the real
+// user's, has the sticky bit, which keeps each entry to its owner.
+uint32_t CheckKeepsItsLinks(int at) {
+  Descriptor here;
+  if (at == AT_FDCWD) {
+    here = OpenAt(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
+    if (!here.valid()) return ErrorFromErrno(errno);
+    at = here.get();
+  }
+  struct stat folder;
+  if (Calls().fstatat(at, "", &folder, AT_EMPTY_PATH) != 0) {
+    return FolderErrorFromErrno(errno);
+  }
+  const bool own = folder.st_uid == 0 || folder.st_uid == getuid();
+  if (own && (folder.st_mode & S_ISVTX) != 0) return kErrorSuccess;
+  if (!IsTrustedEntry(folder)) return kErrorAccessDenied;
+  // An access ACL may let others write whatever the bits say; one that
+  // cannot be read is taken for one, as for the tool.
+  return HasAccessAcl(at) ? kErrorAccessDenied : kErrorSuccess;
+}
+
 // The prefix's descriptor, with `*path` cut to what lies below it, when
 // `*path` leads through the prefix's entry in /proc (WinePrefix): that
 // entry is a link of the process's own that the kernel resolves to the
@@ -128,6 +154,9 @@ uint32_t Walk(int start, std::string_view path, struct stat* reached,
         followed = name;
       }
       if (IsForeignLink(info)) return kErrorAccessDenied;
+      if (const uint32_t kept = CheckKeepsItsLinks(at); kept != kErrorSuccess) {
+        return kept;
+      }
       if (++links > kMostLinks) return kErrorCantResolveFilename;
       char target[PATH_MAX];
       const ssize_t size =

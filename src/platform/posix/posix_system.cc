@@ -226,7 +226,8 @@ std::vector<std::string> SplitWords(const char* command) {
 // one, which would look the program up by its name in that same folder.
 // Refused with "Access is denied." on standard error.
 bool MayRunNamedProgram(const std::vector<std::string>& words) {
-  if (words.empty() || words[0].find_first_of("/\\") != std::string::npos) {
+  if (!posix::RefusesForeignLinks() || words.empty() ||
+      words[0].find_first_of("/\\") != std::string::npos) {
     return true;
   }
   const std::string program = FindIn(".", words[0]);

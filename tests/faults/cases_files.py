@@ -424,6 +424,55 @@ PERMISSIONS.append({
                   **{"VC10/lib/" + name: "lib" for name in SWAP_FILES}, **DBP_TREE),
     "verify": swapped_prefix_untouched})
 
+# Root's prefix holds a registry file that another user controls: their own
+# file, root's that others may write, or any in a prefix folder others may
+# write (where they may rename another file of root's to system.reg). It registers Visual C++ 2010 at
+# C:\\secret, a folder only root may enter, which holds a library of root's.
+# Such a file is not read in a run as root: no environment is found and
+# nothing of the secret folder is touched.
+def registry_points_at_secret(ws):
+    ws.write_registry_values([vc_value("10.0", "C:\\secret\\")])
+    os.makedirs(os.path.join(ws.drive, "secret", "lib"))
+    with open(os.path.join(ws.drive, "secret", "lib", "v10.lib"), "w") as f:
+        f.write("root's")
+    os.chmod(os.path.join(ws.drive, "secret"), 0o700)
+
+
+for name, control in (("owned by another user", give("system.reg", root="prefix")),
+                      ("that others may write", chmod("system.reg", 0o666, "prefix")),
+                      ("in a prefix others may write", chmod("", 0o777, "prefix"))):
+    PERMISSIONS.append({
+        "name": "a registry file %s is not read (root)" % name, "registry": VC10,
+        "product": PRODUCT, "drive_c": TOOL_TREE,
+        "setup": as_root(registry_points_at_secret, control),
+        "output": (CPP_NOTICES + NOTICE_DBP + NOTICE_NET + summary(False, False, False)),
+        "status": 0,
+        "after": dict(DBP_TREE, **{"secret": None, "secret/lib": None,
+                                   "secret/lib/v10.lib": "root's"}),
+        "verify": tool_ran([])})
+
+# Visual C++ 2010's folder belongs to the other user, who makes its
+# include folder a link of theirs to a folder of the product that root has
+# just read from (the library's source folder). Root reads a folder but
+# never writes there: the copy through that link is refused and the product
+# stays as it was.
+def include_linked_to_a_source_folder(ws):
+    vc10 = os.path.join(ws.drive, "VC10")
+    os.symlink(os.path.join(ws.product, "CPP", "Lib VS2010"), os.path.join(vc10, "include"))
+    os.lchown(os.path.join(vc10, "include"), OTHER, OTHER)
+    os.chown(vc10, OTHER, OTHER)
+    os.chmod(ws.product, 0o700)
+
+
+PERMISSIONS.append({
+    "name": "a link of another user's to a folder root only read from (root)",
+    "registry": VC10, "product": PRODUCT, "drive_c": dict({"VC10/lib/": None}, **TOOL_TREE),
+    "setup": as_root(include_linked_to_a_source_folder),
+    "output": LIB_COPIED + INCLUDE_HEADER + error("copying file", 5), "status": 1,
+    "after": lambda ws: dict({
+        "VC10": None, "VC10/lib": None, "VC10/lib/v10.lib": "lib 2010",
+        "VC10/include": ("link", os.path.join(ws.product, "CPP", "Lib VS2010"))}, **DBP_TREE)})
+
 # Temporaries that killed runs left in the library folder: the next run
 # removes the one whose process no longer runs, and leaves the one of a
 # process that still runs (this suite's own id stands for it).

@@ -3,7 +3,9 @@
 // that call, through the hook in the layer's table of calls. Either they
 // swap a folder of theirs on the operation's path for a link of theirs to a
 // root-only folder, or they rename the folder that holds root's prefix away
-// and rename a prefix of their own into its place. Every row must end with
+// and rename a prefix of their own into its place, or they swap root's tool
+// folder for another folder of root's that holds a tool of theirs. Every row
+// must end with
 // the operation done where root's own links lead, or refused with its code;
 // nothing in the root-only folder or in the other user's prefix is touched,
 // and no program is run from either.
@@ -57,8 +59,11 @@ bool WriteTool(const std::string& path, const std::string& text,
 // The trees of one row. In the other user's home: root's box/ (prefix/ and
 // drive_c/, C: through ../../drive_c) and their own theirs/ (a prefix whose
 // C: is a plain folder). On C:, Env and Env\Own are the other user's;
-// Own\old.dll and Own\Compiler\TGCOnline.exe are root's. Beside the home, a
-// root-only folder, secret/, with a file and a tool of its own.
+// Own\old.dll and Own\Compiler\TGCOnline.exe are root's, and so is
+// Own\Other, which holds a TGCOnline.exe of theirs. Beside the home, a
+// root-only folder, secret/, with a file and a tool of its own, and root's
+// cmd/cmd, a native command interpreter that runs the program it is given
+// from the current folder.
 struct Scene {
   testing_temp::TempFolder temp{"posix-adversary"};
   std::string home = temp.path() + "/home";
@@ -69,6 +74,7 @@ struct Scene {
   std::string theirOwn = theirs + "/prefix/dosdevices/c:/Env/Own";
   std::string mark = temp.path() + "/ran";
   std::string source = temp.path() + "/n.dll";
+  std::string interpreter = temp.path() + "/cmd/cmd";
   bool made = false;
 
   Scene() {
@@ -81,6 +87,11 @@ struct Scene {
         MakeFolder(box + "/drive_c/Env", kOther) && MakeFolder(own, kOther) &&
         MakeFolder(own + "/Compiler") &&
         WriteTool(own + "/Compiler/TGCOnline.exe", Tool(mark, "ours")) &&
+        MakeFolder(own + "/Other") &&
+        WriteTool(own + "/Other/TGCOnline.exe", Tool(mark, "theirs"), kOther) &&
+        MakeFolder(temp.path() + "/cmd") &&
+        WriteTool(interpreter,
+                  "#!/bin/sh\necho cmd >> '" + mark + "'\nexec \"./$2\"\n") &&
         mkdir(secret.c_str(), 0700) == 0 && MakeFolder(secret + "/Compiler") &&
         WriteTool(secret + "/Compiler/TGCOnline.exe", Tool(mark, "secret")) &&
         MakeFolder(theirs, kOther) && MakeFolder(theirs + "/prefix", kOther) &&
@@ -108,6 +119,10 @@ struct Scene {
         lchown(own.c_str(), kOther, kOther) != 0) {
       std::abort();  // the row would test nothing
     }
+  }
+  void SwapTheToolFolder() const {
+    std::rename((own + "/Compiler").c_str(), (own + "/Compiler.away").c_str());
+    std::rename((own + "/Other").c_str(), (own + "/Compiler").c_str());
   }
   void SwapThePrefix() const {
     std::rename(box.c_str(), (home + "/away").c_str());
@@ -190,25 +205,53 @@ std::string ChangeFolder(const Scene& scene) {
   const Returning back;
   const bool done = platform::ChangeFolder("C:\\Env\\Own\\Compiler");
   std::string wrong = DoneOrRefused(done);
-  struct stat here;
-  struct stat ours;
-  if (done && (stat(".", &here) != 0 ||
-               stat((scene.OwnNow() + "/Compiler").c_str(), &ours) != 0 ||
-               here.st_ino != ours.st_ino || here.st_dev != ours.st_dev)) {
+  // Root's Compiler, or root's Other once the other user has renamed it to
+  // Compiler: both are where the path led at some moment of the call.
+  const auto current = [](const std::string& folder) {
+    struct stat here;
+    struct stat there;
+    return stat(".", &here) == 0 && stat(folder.c_str(), &there) == 0 &&
+           here.st_ino == there.st_ino && here.st_dev == there.st_dev;
+  };
+  if (done && !current(scene.OwnNow() + "/Compiler") &&
+      !current(scene.OwnNow() + "/Compiler.away")) {
     wrong += "made another folder current";
   }
   return wrong;
 }
 
-std::string RunTool(const Scene&) {
+// Checks the tool, changes into its folder and runs it, through the
+// built-in stand-in or, with `comspec`, that command interpreter.
+std::string RunToolThrough(const char* comspec) {
   const Returning back;
   const char* folder = "C:\\Env\\Own\\Compiler";
   if (!platform::CheckToolOwner(folder, "TGCOnline.exe")) {
     return DoneOrRefused(false);
   }
   if (!platform::ChangeFolder(folder)) return DoneOrRefused(false);
+  if (comspec != nullptr) {
+    setenv("COMSPEC", comspec, 1);
+  } else {
+    unsetenv("COMSPEC");
+  }
   platform::System("TGCOnline.exe");
+  unsetenv("COMSPEC");
   return "";
+}
+
+std::string RunTool(const Scene&) { return RunToolThrough(nullptr); }
+
+// The same through a native command interpreter of root's ($COMSPEC),
+// which notes itself in the mark file too: with no one acting yet, it ran
+// root's tool.
+std::string RunToolThroughComspec(const Scene& scene) {
+  std::string wrong = RunToolThrough(scene.interpreter.c_str());
+  const bool acted = Exists(scene.own + ".away") ||
+                     Exists(scene.home + "/away") ||
+                     Exists(scene.own + "/Compiler.away");
+  const std::string ran = Exists(scene.mark) ? ReadFile(scene.mark) : "";
+  if (!acted && ran != "cmd\nours\n") wrong += "the interpreter ran " + ran;
+  return wrong;
 }
 
 const Operation kOperations[] = {
@@ -224,6 +267,7 @@ const Operation kOperations[] = {
      }},
     {"ChangeFolder", ChangeFolder},
     {"RunTool", RunTool},
+    {"RunToolThroughComspec", RunToolThroughComspec},
 };
 
 struct Adversary {
@@ -234,6 +278,7 @@ struct Adversary {
 const Adversary kAdversaries[] = {
     {"SwapsAFolderForALink", &Scene::SwapOwnForALink},
     {"SwapsThePrefix", &Scene::SwapThePrefix},
+    {"SwapsTheToolFolder", &Scene::SwapTheToolFolder},
 };
 
 class AdversaryTest
@@ -267,6 +312,28 @@ TEST_P(AdversaryTest, EveryCallIndex) {
                          << " before call " << at << " of " << calls;
     platform::posix::ResetLayer();
   }
+}
+
+// A link of root's in a folder the other user owns is theirs to move: here
+// root keeps a link to its root-only folder in Env, and the other user
+// renames Own away and that link into its place before the run. The walk
+// follows every link root owns, wherever it lies, so the copy lands in the
+// root-only folder. A link of root's is followed only from a folder that no
+// other user may change.
+TEST(RootsLinksTest, RootsLinkMovedIntoPlaceByTheOtherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a run as root guards so";
+  const Scene scene;
+  ASSERT_TRUE(scene.made);
+  const std::string link = scene.box + "/drive_c/Env/Link";
+  ASSERT_EQ(symlink(scene.secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(std::rename(scene.own.c_str(), (scene.own + ".away").c_str()), 0);
+  ASSERT_EQ(std::rename(link.c_str(), scene.own.c_str()), 0);
+  const bool done =
+      platform::CopyFileA(scene.source.c_str(), "C:\\Env\\Own\\new.dll");
+  EXPECT_FALSE(done);
+  EXPECT_EQ(platform::GetLastError(), 5u);
+  EXPECT_EQ(scene.Untouched(), "");
+  platform::posix::ResetLayer();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AdversaryTest,

@@ -508,6 +508,13 @@ const Exception kExceptions[] = {
     // taken for one, and the folder refused.
     {"ChangeFolderAndBack", "getxattr", At::kAny, kAnyAnswer,
      platform::kErrorAccessDenied, Way::kAny, Walk::kWalked},
+    // With links walked, a link of root's is followed only from a folder no
+    // other user may change, which carries no access ACL either: one that
+    // cannot be read is taken for one, and the link refused.
+    {"CopyFileA", "getxattr", At::kAny, kAnyAnswer,
+     platform::kErrorAccessDenied, Way::kAny, Walk::kWalked},
+    {"CreateDirectoryA", "getxattr", At::kAny, kAnyAnswer,
+     platform::kErrorAccessDenied, Way::kAny, Walk::kWalked},
     {"ChangeFolderAndBack", "openat", At::kLast, EACCES, kDone},
     {"ChangeFolderAndBack", "openat", At::kLast, ENOENT, kDone},
     // A copy's last open makes the new file in the destination's folder:

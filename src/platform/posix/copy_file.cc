@@ -37,7 +37,7 @@ constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK;
 // reads a file another user pointed it at into a place that user can read.
 Descriptor OpenSourceThroughOwnLinks(const SplitPath& source, uint32_t* error) {
   Folder* folder = OpenFolder(source, error);
-  if (folder != nullptr) *error = CheckOwnLinks(folder);
+  if (folder != nullptr) *error = CheckOwnLinks(folder, FolderUse::kRead);
   if (*error != kErrorSuccess) return Descriptor();
   if (source.isRoot) {
     *error = kErrorAccessDenied;  // a folder
@@ -223,7 +223,7 @@ uint32_t LocateDestination(const char* destination, Destination* at,
   }
   Folder* folder = nullptr;
   if (error == kErrorSuccess) folder = OpenFolder(target, &error);
-  if (error == kErrorSuccess) error = CheckOwnLinks(folder);
+  if (error == kErrorSuccess) error = CheckOwnLinks(folder, FolderUse::kWrite);
   if (error != kErrorSuccess) return error;
   if (target.isRoot) return kErrorAccessDenied;
   if (ChildPathTooLong(folder, target.name)) {

@@ -36,7 +36,7 @@ bool Layer::CreateDirectoryA(const char* path) {
     error = DeviceFailure(target, names::DeviceUse::kNewFolder);
   }
   if (error == kErrorSuccess) folder = OpenFolder(target, &error);
-  if (error == kErrorSuccess) error = CheckOwnLinks(folder);
+  if (error == kErrorSuccess) error = CheckOwnLinks(folder, FolderUse::kWrite);
   if (error != kErrorSuccess) return Fail(error);
   if (target.isRoot) return Fail(kErrorAlreadyExists);
   std::string found;

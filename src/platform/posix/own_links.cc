@@ -62,6 +62,32 @@ void PushComponents(std::string_view path, std::vector<std::string>* pending) {
 
 Descriptor OpenRoot() { return OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY); }
 
+// 0 when no user but root and the real user can move entries in or out of
+// the folder open as `at` (AT_FDCWD: the current folder), so that a link
+// root owns there stays where root put it; 5 when another can; else the
+// code of the call that failed. In a folder others may write, a link of
+// root's is theirs to move (from another place, or to another depth, where
+// its target leads elsewhere), unless the folder, root's or the real
+// user's, has the sticky bit, which keeps each entry to its owner.
+uint32_t CheckKeepsItsLinks(int at) {
+  Descriptor here;
+  if (at == AT_FDCWD) {
+    here = OpenAt(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
+    if (!here.valid()) return ErrorFromErrno(errno);
+    at = here.get();
+  }
+  struct stat folder;
+  if (Calls().fstatat(at, "", &folder, AT_EMPTY_PATH) != 0) {
+    return FolderErrorFromErrno(errno);
+  }
+  const bool own = folder.st_uid == 0 || folder.st_uid == getuid();
+  if (own && (folder.st_mode & S_ISVTX) != 0) return kErrorSuccess;
+  if (!IsTrustedEntry(folder)) return kErrorAccessDenied;
+  // An access ACL may let others write whatever the bits say; one that
+  // cannot be read is taken for one, as for the tool.
+  return HasAccessAcl(at) ? kErrorAccessDenied : kErrorSuccess;
+}
+
 // The prefix's descriptor, with `*path` cut to what lies below it, when
 // `*path` leads through the prefix's entry in /proc (WinePrefix): that
 // entry is a link of the process's own that the kernel resolves to the
@@ -153,6 +179,9 @@ uint32_t Walk(int start, std::string_view path, struct stat* reached,
         followed = name;
       }
       if (IsForeignLink(info)) return kErrorAccessDenied;
+      if (const uint32_t kept = CheckKeepsItsLinks(at); kept != kErrorSuccess) {
+        return kept;
+      }
       if (++links > kMostLinks) return kErrorCantResolveFilename;
       char target[PATH_MAX];
       const ssize_t size =
@@ -239,11 +268,12 @@ bool SameFolder(const struct stat& a, const struct stat& b) {
   return IdentityOf(a) == IdentityOf(b);
 }
 
-// Marks `folder` as reached through own links only.
-uint32_t OwnLinksOnly(Folder* folder) {
+// Marks `folder` as reached through own links only; one to be written
+// into is remembered by its identity too.
+uint32_t OwnLinksOnly(Folder* folder, FolderUse use) {
   folder->ownLinksOnly = true;
   auto& known = TheLayer().ownLinks->ownLinksOnly;
-  if (known.size() < kMostOwnLinkFolders) {
+  if (use == FolderUse::kWrite && known.size() < kMostOwnLinkFolders) {
     known.insert(IdentityOf(folder->info));
   }
   return kErrorSuccess;
@@ -257,10 +287,11 @@ void NoteWalkedPath(std::string_view path, const struct stat& info) {
   walked[std::hash<std::string_view>()(path)] = IdentityOf(info);
 }
 
-uint32_t CheckOwnLinks(Folder* folder) {
+uint32_t CheckOwnLinks(Folder* folder, FolderUse use) {
   if (!RefusesForeignLinks() || folder->ownLinksOnly) return kErrorSuccess;
   OwnLinksState& s = *TheLayer().ownLinks;
-  if (s.ownLinksOnly.count(IdentityOf(folder->info)) != 0) {
+  if (use == FolderUse::kWrite &&
+      s.ownLinksOnly.count(IdentityOf(folder->info)) != 0) {
     folder->ownLinksOnly = true;
     return kErrorSuccess;
   }
@@ -268,7 +299,7 @@ uint32_t CheckOwnLinks(Folder* folder) {
       s.walkedPaths.find(std::hash<std::string_view>()(folder->path));
   if (walked != s.walkedPaths.end() &&
       walked->second == IdentityOf(folder->info)) {
-    return OwnLinksOnly(folder);
+    return OwnLinksOnly(folder, use);
   }
   // What lies between a checked folder and this one is all that is left to
   // walk: the checked folder's descriptor is that very folder, whatever
@@ -288,7 +319,7 @@ uint32_t CheckOwnLinks(Folder* folder) {
         std::string_view(above->path) == "/" ? 1 : above->path.size() + 1);
     if (WalkOwnLinks(above->fd.get(), rest, &reached) == kErrorSuccess &&
         SameFolder(reached, folder->info)) {
-      return OwnLinksOnly(folder);
+      return OwnLinksOnly(folder, use);
     }
     // The folder above was moved or renamed meanwhile: walk the whole path.
   }
@@ -297,7 +328,7 @@ uint32_t CheckOwnLinks(Folder* folder) {
   if (!SameFolder(reached, folder->info)) {
     return kErrorAccessDenied;  // the path led elsewhere when it was opened
   }
-  return OwnLinksOnly(folder);
+  return OwnLinksOnly(folder, use);
 }
 
 }  // namespace platform::posix

@@ -73,8 +73,12 @@ uint32_t WalkToEntry(int start, std::string_view path, Walked* out);
 /// the path no longer leads to `folder`; another code when the path cannot
 /// be walked. The answer stays with the folder while it is held; the walk
 /// starts from the nearest held folder above it that passed. Always 0 for
-/// other users.
-uint32_t CheckOwnLinks(Folder* folder);
+/// other users. A folder checked to be written into is remembered by its
+/// identity, and passes from then on however a path leads to it; one
+/// checked only to be read from (a source's) is not: a link of another
+/// user's to it must not make root write where it only read.
+enum class FolderUse { kWrite, kRead };
+uint32_t CheckOwnLinks(Folder* folder, FolderUse use);
 
 /// Notes that a walk of own links from "/", the prefix or
 /// the current folder, following no link on the way, reached the folder

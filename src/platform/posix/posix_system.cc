@@ -137,6 +137,23 @@ std::vector<std::string> SplitWords(const char* command) {
   return words;
 }
 
+// In a run as root, whether the program a command names (its first word)
+// may run when it is found in the current folder: MayRunFromHere, asked
+// before the command goes to any interpreter, the stand-in or an outside
+// one, which would look the program up by its name in that same folder.
+// Refused with "Access is denied." on standard error.
+bool MayRunNamedProgram(const std::vector<std::string>& words) {
+  if (!posix::RefusesForeignLinks() || words.empty() ||
+      words[0].find_first_of("/\\") != std::string::npos) {
+    return true;
+  }
+  const std::string program = FindIn(".", words[0]);
+  if (program.empty() || MayRunFromHere(program)) return true;
+  std::fprintf(stderr, "Access is denied.\n");
+  std::fflush(stderr);
+  return false;
+}
+
 int StandInInterpreter(const char* command) {
   std::vector<std::string> words = SplitWords(command);
   if (words.empty()) return 0;
@@ -190,6 +207,12 @@ int System(const char* command) {
   posix::Descriptor folder;
   const std::string interpreter = Interpreter(&folder);
   if (interpreter.empty()) return StandInInterpreter(command);
+  // The outside interpreter looks the program up again by its name in the
+  // current folder, which no other user can change; what it finds there is
+  // checked first, as the stand-in checks it (PAUSE is its own command).
+  const std::vector<std::string> words = SplitWords(command);
+  const bool pause = words.size() == 1 && names::SameName(words[0], "PAUSE");
+  if (!pause && !MayRunNamedProgram(words)) return 1;
   std::vector<std::string> arguments = {interpreter, "/c", command};
   if (IsWindowsProgram(interpreter)) {
     const std::string wine = FindOnPath("wine");

@@ -27,6 +27,7 @@
 
 #include "platform/posix/descriptor.h"
 #include "platform/posix/layer.h"
+#include "platform/posix/own_links.h"
 #include "platform/posix/system_calls.h"
 #include "platform/wine_registry/wine_registry_parser.h"
 #include "platform/wine_registry/wine_registry_text.h"
@@ -59,20 +60,37 @@ namespace {
 // is taken as not a registry rather than read into memory.
 constexpr off_t kMaxFileSize = off_t{512} << 20;
 
+// Whether the registry file open as `fd` (described by `info`) may be read.
+// In a run as root the registry chooses where root writes and which tool it
+// runs, so a file that another user could have written or put in place is
+// not read: it and the prefix's folder must belong to root or the real
+// user, be writable by no other user and carry no access ACL (the same
+// rule as for the tool). Any other run reads what is there, as Wine does.
+bool MayReadRegistry(int fd, const struct stat& info) {
+  if (!posix::RefusesForeignLinks()) return true;
+  const posix::Descriptor& prefix = posix::TheLayer().prefixFolder;
+  struct stat folder;
+  return posix::IsTrustedEntry(info) && !posix::HasAccessAcl(fd) &&
+         prefix.valid() && Calls().fstat(prefix.get(), &folder) == 0 &&
+         posix::IsTrustedEntry(folder) && !posix::HasAccessAcl(prefix.get());
+}
+
 // The file's bytes, or nothing when it cannot be read whole.
 std::string ReadWholeFile(const std::string& path) {
   // O_NONBLOCK: a named pipe or device in the file's place must not stall
   // the run; it is opened without waiting and then turned away as not a
-  // regular file. Reads of a regular file ignore the flag.
+  // regular file. Reads of a regular file ignore the flag. In a run as root
+  // a link in the file's place is not followed (MayReadRegistry).
   // Closed on every way out, running out of memory for the text included.
+  const int noFollow = posix::RefusesForeignLinks() ? O_NOFOLLOW : 0;
   const posix::Descriptor file =
-      posix::OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
+      posix::OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | noFollow);
   if (!file.valid()) return {};
   const int fd = file.get();
   std::string text;
   struct stat info;
   if (Calls().fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      info.st_size <= kMaxFileSize) {
+      info.st_size <= kMaxFileSize && MayReadRegistry(fd, info)) {
     // Read no more than the size seen now, so a file that grows while it is
     // read cannot make this unbounded.
     text.resize(static_cast<std::size_t>(info.st_size));

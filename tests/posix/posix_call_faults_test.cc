@@ -26,6 +26,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/layer.h"
+#include "platform/posix/path_roots.h"
 #include "platform/posix/system_calls.h"
 #include "process.h"
 #include "sandbox_prefix.h"
@@ -231,7 +232,7 @@ void StartLayerForTest() {
   platform::posix::StartLayer(std::move(options));
   // The prefix is opened once, at the start of a run (the installer checks
   // its owner first): its calls are no operation's.
-  platform::posix::TheLayer().OpenPrefix();
+  platform::posix::OpenPrefix();
 }
 
 // A sandbox with drive C: holding Out\ (with "old.dll" and "N.DLL") and a

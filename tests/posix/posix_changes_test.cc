@@ -22,7 +22,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/layer.h"
-#include "platform/posix/posix_paths.h"
+#include "platform/posix/path_roots.h"
 #include "platform/posix/system_calls.h"
 #include "process.h"
 #include "sandbox_prefix.h"

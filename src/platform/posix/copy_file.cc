@@ -305,8 +305,13 @@ uint32_t OpenRegularSource(const char* path, Descriptor* in,
 }
 
 }  // namespace
+}  // namespace platform::posix
 
-bool Layer::CopyFileA(const char* source, const char* destination) {
+namespace platform {
+
+using namespace posix;  // NOLINT: the layer's own names, in the operations
+
+bool CopyFileA(const char* source, const char* destination) {
   IgnoreWriteSignals();
   const Call call;
   // The destination's folder is found first, so that the descriptors of the
@@ -354,8 +359,8 @@ bool Layer::CopyFileA(const char* source, const char* destination) {
   CloseSoon(std::move(out));
   if (!written) return Fail(error);
   // Windows' CopyFileA clears the last error when it succeeds.
-  lastError = kErrorSuccess;
+  TheLayer().lastError = kErrorSuccess;
   return true;
 }
 
-}  // namespace platform::posix
+}  // namespace platform

@@ -26,53 +26,6 @@ struct platform::SavedFolderState {
 };
 
 namespace platform::posix {
-
-bool Layer::CreateDirectoryA(const char* path) {
-  const Call call;
-  SplitPath target;
-  Folder* folder = nullptr;
-  uint32_t error = MapPath(path, &target);
-  if (error == kErrorSuccess) {
-    error = DeviceFailure(target, names::DeviceUse::kNewFolder);
-  }
-  if (error == kErrorSuccess) folder = OpenFolder(target, &error);
-  if (error == kErrorSuccess) error = CheckOwnLinks(folder, FolderUse::kWrite);
-  if (error != kErrorSuccess) return Fail(error);
-  if (target.isRoot) return Fail(kErrorAlreadyExists);
-  std::string found;
-  struct stat info;
-  bool statted = false;
-  error = FindEntry(folder, target.name, &found, &info, &statted);
-  if (error != kErrorSuccess) return Fail(error);
-  if (!found.empty()) return Fail(kErrorAlreadyExists);
-  if (ChildPathTooLong(folder, target.name)) {
-    return Fail(kErrorFilenameExcedRange);
-  }
-  if (calls.mkdirat(folder->fd.get(), target.name.c_str(), 0777) != 0) {
-    // ENOENT: the folder to make it in is gone, a folder above it missing.
-    return Fail(FolderErrorFromErrno(errno));
-  }
-  NoteFolderMade(Joined(target));
-  return true;
-}
-
-SavedFolderState* Layer::SaveCurrentFolder() {
-  const Call call;
-  Descriptor folder = OpenAt(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
-  if (!folder.valid()) {
-    FailErrno(errno);
-    return nullptr;
-  }
-  return NewOrNotEnoughMemory<SavedFolderState>(std::move(folder)).release();
-}
-
-bool Layer::RestoreCurrentFolder(const SavedFolderState* saved) {
-  if (saved == nullptr) return Fail(kErrorInvalidHandle);
-  if (calls.fchdir(saved->folder.get()) != 0) return FailErrno(errno);
-  ForgetRelativeFolders();
-  return true;
-}
-
 namespace {
 
 // The folder `path` names, for a run as root: found as any path is (in any
@@ -140,8 +93,60 @@ uint32_t CheckTrustedProgram(int folder, const struct stat& folderInfo,
 
 }  // namespace
 
-bool Layer::CheckToolOwner(const char* folder, const char* program) {
-  if (!options_.refuseForeignLinks) return true;
+}  // namespace platform::posix
+
+namespace platform {
+
+using namespace posix;  // NOLINT: the layer's own names, in the operations
+
+bool CreateDirectoryA(const char* path) {
+  const Call call;
+  SplitPath target;
+  Folder* folder = nullptr;
+  uint32_t error = MapPath(path, &target);
+  if (error == kErrorSuccess) {
+    error = DeviceFailure(target, names::DeviceUse::kNewFolder);
+  }
+  if (error == kErrorSuccess) folder = OpenFolder(target, &error);
+  if (error == kErrorSuccess) error = CheckOwnLinks(folder, FolderUse::kWrite);
+  if (error != kErrorSuccess) return Fail(error);
+  if (target.isRoot) return Fail(kErrorAlreadyExists);
+  std::string found;
+  struct stat info;
+  bool statted = false;
+  error = FindEntry(folder, target.name, &found, &info, &statted);
+  if (error != kErrorSuccess) return Fail(error);
+  if (!found.empty()) return Fail(kErrorAlreadyExists);
+  if (ChildPathTooLong(folder, target.name)) {
+    return Fail(kErrorFilenameExcedRange);
+  }
+  if (Calls().mkdirat(folder->fd.get(), target.name.c_str(), 0777) != 0) {
+    // ENOENT: the folder to make it in is gone, a folder above it missing.
+    return Fail(FolderErrorFromErrno(errno));
+  }
+  NoteFolderMade(Joined(target));
+  return true;
+}
+
+SavedFolderState* SaveCurrentFolder() {
+  const Call call;
+  Descriptor folder = OpenAt(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
+  if (!folder.valid()) {
+    FailErrno(errno);
+    return nullptr;
+  }
+  return NewOrNotEnoughMemory<SavedFolderState>(std::move(folder)).release();
+}
+
+bool RestoreCurrentFolder(const SavedFolderState* saved) {
+  if (saved == nullptr) return Fail(kErrorInvalidHandle);
+  if (Calls().fchdir(saved->folder.get()) != 0) return FailErrno(errno);
+  ForgetRelativeFolders();
+  return true;
+}
+
+bool CheckToolOwner(const char* folder, const char* program) {
+  if (!TheLayer().options().refuseForeignLinks) return true;
   const Call call;
   Descriptor fd;
   struct stat info;
@@ -154,8 +159,8 @@ bool Layer::CheckToolOwner(const char* folder, const char* program) {
   return error == kErrorAccessDenied ? Fail(error) : true;
 }
 
-bool Layer::ChangeFolder(const char* path) {
-  if (options_.refuseForeignLinks) {
+bool ChangeFolder(const char* path) {
+  if (TheLayer().options().refuseForeignLinks) {
     // Made current through the descriptor the walk reached, so that no
     // rename between the look-up and the change can choose the folder.
     const Call call;
@@ -163,7 +168,7 @@ bool Layer::ChangeFolder(const char* path) {
     struct stat info;
     const uint32_t error = OpenTrustedFolder(path, &fd, &info);
     if (error != kErrorSuccess) return Fail(error);
-    if (calls.fchdir(fd.get()) != 0) return FailErrno(errno);
+    if (Calls().fchdir(fd.get()) != 0) return FailErrno(errno);
     ForgetRelativeFolders();
     return true;
   }
@@ -173,17 +178,13 @@ bool Layer::ChangeFolder(const char* path) {
   if (error == kErrorSuccess) error = ResolvePath(&target, &exists);
   if (error != kErrorSuccess) return Fail(error);
   if (!exists) return Fail(kErrorFileNotFound);
-  if (calls.chdir(Joined(target).c_str()) != 0) {
+  if (Calls().chdir(Joined(target).c_str()) != 0) {
     // The folder is a file: Windows calls that an invalid folder name.
     return errno == ENOTDIR ? Fail(kErrorDirectory) : FailErrno(errno);
   }
   ForgetRelativeFolders();
   return true;
 }
-
-}  // namespace platform::posix
-
-namespace platform {
 
 void ReleaseSavedFolder(SavedFolderState* saved) { delete saved; }
 

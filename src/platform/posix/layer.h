@@ -2,15 +2,16 @@
 // options: what the layer keeps from one platform call to the next (held
 // folders and listings, the drives found, the registry read, how each file
 // system takes new files, closes put off, the last error) and the table of
-// system calls it makes, and the platform operations that use them as its
-// methods. Internal to that layer: platform_posix.cc forwards each
-// operation of platform.h to TheLayer(). What belongs to the process rather
-// than to one layer lives apart: the signal handlers' values and the
-// signal actions the program's starter gave (signals.cc), since a handler
-// can reach nothing else and a process has one set of actions; standard
-// output's buffer, flushed at the process's exit, and the closed standard
-// descriptors held before main runs (posix_streams.cc); the process id
-// that temporary names carry (whole_file.cc).
+// system calls it makes. Internal to that layer. The operations of
+// platform.h are defined once each, in the file of the layer that does
+// their work (README.md), and act on TheLayer(). What belongs to the
+// process rather than to one layer lives apart: the signal handlers'
+// values and the signal actions the program's starter gave (signals.cc),
+// since a handler can reach nothing else and a process has one set of
+// actions; standard output's buffer, flushed at the process's exit, and
+// the closed standard descriptors held before main runs
+// (posix_streams.cc); the process id that temporary names carry
+// (whole_file.cc).
 #ifndef INSTALLER_PLATFORM_POSIX_LAYER_H_
 #define INSTALLER_PLATFORM_POSIX_LAYER_H_
 
@@ -93,30 +94,6 @@ class Layer {
 
   const Options& options() const { return options_; }
 
-  // The operations of platform.h that act on files, folders and settings,
-  // with the contracts written there: search.cc has the searches,
-  // copy_file.cc the copy, folders.cc the rest of the files and folders,
-  // settings.cc the registry and the prefix's owner.
-  bool CheckSettingsOwner(std::string* settings);
-  bool CreateDirectoryA(const char* path);
-  bool CopyFileA(const char* source, const char* destination);
-  FindHandle FindFirstFileA(const char* pattern, FindDataA* entry);
-  bool FindNextFileA(FindHandle search, FindDataA* entry);
-  bool FindClose(FindHandle search);
-  long RegOpenKeyExA(const char* subKey, RegKey* key);
-  long RegQueryValueExA(RegKey key, const char* valueName, unsigned char* data,
-                        uint32_t* size);
-  long RegCloseKey(RegKey key);
-  SavedFolderState* SaveCurrentFolder();
-  bool RestoreCurrentFolder(const SavedFolderState* saved);
-  bool ChangeFolder(const char* path);
-  bool CheckToolOwner(const char* folder, const char* program);
-
-  /// Opens the prefix once and holds it (settings.cc): 0, or the code of
-  /// the failed open (2 for a prefix that does not exist, which is tried
-  /// again at the next use).
-  uint32_t OpenPrefix();
-
   SystemCalls calls = RealCalls();
   uint32_t lastError = 0;
   // Descriptors whose close is put off (descriptor.h CloseSoon).
@@ -132,7 +109,7 @@ class Layer {
   // names a share.
   std::string uncFolder;
   // The prefix, held from its first use, and the path that leads to it
-  // (see WinePrefix in posix_paths.h).
+  // (see WinePrefix in path_roots.h).
   Descriptor prefixFolder;
   std::string prefixPath;
   Part<ListingsState> listings;  // made before the folders, let go after

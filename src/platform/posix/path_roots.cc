@@ -1,8 +1,9 @@
-// Rooting Windows paths on Linux: drive letters through the prefix's
-// dosdevices, the drive of the current folder, network shares and device
-// paths as Wine reads them.
+// Rooting Windows paths on Linux: the prefix, held open from its first use;
+// drive letters through the prefix's dosdevices, the drive of the current
+// folder, network shares and device paths as Wine reads them.
 #include "platform/posix/path_roots.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,13 +13,54 @@
 
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/posix_errors.h"
-#include "platform/posix/posix_paths.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform::posix {
+namespace {
+
+// The path by which the held prefix is reached: its descriptor's entry in
+// /proc, which leads to that very folder whatever its name holds now, when
+// /proc shows it; else its name, as the only way left.
+std::string PathOfHeld(int fd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  struct stat held;
+  struct stat seen;
+  if (Calls().fstat(fd, &held) == 0 &&
+      Calls().fstatat(AT_FDCWD, self.c_str(), &seen, 0) == 0 &&
+      IdentityOf(held) == IdentityOf(seen)) {
+    return self;
+  }
+  return name;
+}
+
+}  // namespace
+
+uint32_t OpenPrefix() {
+  Layer& layer = TheLayer();
+  if (layer.prefixFolder.valid()) return kErrorSuccess;
+  const Options& options = layer.options();
+  Descriptor fd =
+      OpenAt(AT_FDCWD, options.prefix.c_str(), O_PATH | O_DIRECTORY);
+  if (!fd.valid()) return ErrorFromErrno(errno);
+  // Held for the whole run, above the numbers files take.
+  const int high =
+      Calls().fcntl(fd.get(), F_DUPFD_CLOEXEC, options.limits.highFloor);
+  if (high >= 0) fd.Reset(high);
+  layer.prefixPath = PathOfHeld(fd.get(), options.prefix);
+  layer.prefixFolder = std::move(fd);
+  return kErrorSuccess;
+}
+
+const std::string& WinePrefix() {
+  Layer& layer = TheLayer();
+  if (OpenPrefix() == kErrorSuccess) return layer.prefixPath;
+  return layer.options().prefix;
+}
+
 namespace {
 
 // The drive's Unix folder, or null with `*error`: 3 for a drive not

@@ -1,16 +1,29 @@
 // Where a Windows path is rooted: a drive through the Wine prefix (by its
 // letter, rooted without one, or drive-relative), a network share, a device
-// path, or the current folder. Internal to the POSIX platform layer; used
-// by MapPath (posix_paths.h), which rewrites and splits what follows the
-// root.
+// path, or the current folder; and the prefix itself, held open. Internal to
+// the POSIX platform layer; used by MapPath (posix_paths.h), which rewrites and
+// splits what follows the root.
 #ifndef INSTALLER_PLATFORM_POSIX_PATH_ROOTS_H_
 #define INSTALLER_PLATFORM_POSIX_PATH_ROOTS_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform::posix {
+
+/// Opens the Wine prefix once and holds it for the layer's life: 0, or the
+/// code of the failed open (2 for a prefix that does not exist, which is
+/// tried again at the next use).
+uint32_t OpenPrefix();
+
+/// The path that leads to the Wine prefix ($WINEPREFIX, or $HOME/.wine when
+/// it is unset or empty, as read when the layer was made, layer.h): once the
+/// prefix is open, the entry in /proc of the descriptor the layer holds, so
+/// that a rename of the prefix's folder or of one above it after the start
+/// changes nothing; its name until then (a prefix that does not exist yet).
+const std::string& WinePrefix();
 
 // Where a Windows path is rooted, and its components below that root.
 struct Rooted {

@@ -64,11 +64,16 @@ uint32_t FolderErrorFromErrno(int error) {
 }
 
 bool Fail(uint32_t code) {
-  TheLayer().lastError = code;
+  SetLastError(code);
   return false;
 }
 
 bool FailErrno(int error) { return Fail(ErrorFromErrno(error)); }
 
 }  // namespace posix
+
+uint32_t GetLastError() { return posix::TheLayer().lastError; }
+
+void SetLastError(uint32_t code) { posix::TheLayer().lastError = code; }
+
 }  // namespace platform

@@ -12,14 +12,6 @@
 
 namespace platform::posix {
 
-/// The path that leads to the Wine prefix ($WINEPREFIX, or $HOME/.wine when
-/// it is unset or empty, as read when the layer was made, layer.h): once the
-/// prefix is open, the entry in /proc of the descriptor the layer holds, so
-/// that a rename of the prefix's folder or of one above it after the start
-/// changes nothing; its name until then (a prefix that does not exist yet).
-/// Defined in settings.cc.
-const std::string& WinePrefix();
-
 /// A Windows path turned into the Unix path it names, split so that the
 /// last component can be looked up on its own.
 struct SplitPath {

@@ -134,8 +134,13 @@ bool SearchFolderIsFile(const SplitPath& search) {
 }
 
 }  // namespace
+}  // namespace platform::posix
 
-FindHandle Layer::FindFirstFileA(const char* pattern, FindDataA* entry) {
+namespace platform {
+
+using namespace posix;  // NOLINT: the layer's own names, in the operations
+
+FindHandle FindFirstFileA(const char* pattern, FindDataA* entry) {
   // A pattern that ends with a separator names no entry, whatever the
   // folder before it: Windows answers 2 before it looks at the folder.
   if (pattern != nullptr && *pattern != '\0' &&
@@ -176,7 +181,8 @@ FindHandle Layer::FindFirstFileA(const char* pattern, FindDataA* entry) {
     if (error == kErrorSuccess && !found.empty()) {
       // A link counts as what it leads to.
       if (!statted || S_ISLNK(info.st_mode)) {
-        statted = calls.fstatat(folder->fd.get(), found.c_str(), &info, 0) == 0;
+        statted =
+            Calls().fstatat(folder->fd.get(), found.c_str(), &info, 0) == 0;
       }
       state->Add(found, statted && S_ISDIR(info.st_mode));
     }
@@ -196,17 +202,17 @@ FindHandle Layer::FindFirstFileA(const char* pattern, FindDataA* entry) {
   return state.release();
 }
 
-bool Layer::FindNextFileA(FindHandle search, FindDataA* entry) {
+bool FindNextFileA(FindHandle search, FindDataA* entry) {
   if (search == nullptr) return Fail(kErrorInvalidHandle);
   if (search->next >= search->entries.size()) return Fail(kErrorNoMoreFiles);
   Fill(*search, search->entries[search->next++], entry);
   return true;
 }
 
-bool Layer::FindClose(FindHandle search) {
+bool FindClose(FindHandle search) {
   if (search == nullptr) return Fail(kErrorInvalidHandle);
   delete search;
   return true;
 }
 
-}  // namespace platform::posix
+}  // namespace platform

@@ -183,17 +183,23 @@ Entry EntryOf(const char* name) {
 
 const std::vector<Entry>& Entries() {
   static const std::vector<Entry> entries = {
-      ENTRY(openat),          ENTRY(close),          ENTRY(closeRange),
-      ENTRY(fcntl),           ENTRY(stat),           ENTRY(lstat),
-      ENTRY(fstat),           ENTRY(fstatat),        ENTRY(fstatfs),
-      ENTRY(faccessat),       ENTRY(readlinkat),     ENTRY(getdents64),
-      ENTRY(lseek),           ENTRY(mkdirat),        ENTRY(linkat),
-      ENTRY(renameat),        ENTRY(unlinkat),       ENTRY(kill),
-      ENTRY(copyFileRange),   ENTRY(sendFile),       ENTRY(read),
-      ENTRY(write),           ENTRY(fchown),         ENTRY(fchmod),
-      ENTRY(futimens),        ENTRY(fgetxattr),      ENTRY(getxattr),
-      ENTRY(chdir),           ENTRY(fchdir),         ENTRY(inotifyInit1),
-      ENTRY(inotifyAddWatch), ENTRY(inotifyRmWatch),
+      ENTRY(openat),         ENTRY(close),
+      ENTRY(closeRange),     ENTRY(fcntl),
+      ENTRY(dup2),           ENTRY(stat),
+      ENTRY(lstat),          ENTRY(fstat),
+      ENTRY(fstatat),        ENTRY(fstatfs),
+      ENTRY(faccessat),      ENTRY(readlinkat),
+      ENTRY(getdents64),     ENTRY(lseek),
+      ENTRY(mkdirat),        ENTRY(linkat),
+      ENTRY(renameat),       ENTRY(unlinkat),
+      ENTRY(kill),           ENTRY(copyFileRange),
+      ENTRY(sendFile),       ENTRY(read),
+      ENTRY(write),          ENTRY(fchown),
+      ENTRY(fchmod),         ENTRY(futimens),
+      ENTRY(fgetxattr),      ENTRY(getxattr),
+      ENTRY(chdir),          ENTRY(fchdir),
+      ENTRY(inotifyInit1),   ENTRY(inotifyAddWatch),
+      ENTRY(inotifyRmWatch),
   };
   return entries;
 }

@@ -58,6 +58,7 @@ inline void Hook(int actAt = 0, std::function<void()> action = nullptr) {
   INSTALLER_HOOK(close);
   INSTALLER_HOOK(closeRange);
   INSTALLER_HOOK(fcntl);
+  INSTALLER_HOOK(dup2);
   INSTALLER_HOOK(stat);
   INSTALLER_HOOK(lstat);
   INSTALLER_HOOK(fstat);
@@ -88,7 +89,7 @@ inline void Hook(int actAt = 0, std::function<void()> action = nullptr) {
   INSTALLER_HOOK(inotifyRmWatch);
 #undef INSTALLER_HOOK
   // Every entry above: a new entry of the table must join them.
-  static_assert(sizeof(SystemCalls) == 32 * sizeof(void (*)()));
+  static_assert(sizeof(SystemCalls) == 33 * sizeof(void (*)()));
 }
 
 /// The calls counted since Hook().

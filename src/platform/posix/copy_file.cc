@@ -19,6 +19,7 @@
 #include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/own_links.h"
+#include "platform/posix/path_walk.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/signals.h"

@@ -5,50 +5,60 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
-#include "platform/posix/folder_table.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform::posix {
 
-void CloseSoon(Descriptor fd) {
-  const int number = fd.Release();
-  if (number < 0) return;
-  Layer& layer = TheLayer();
-  layer.heldCloses[layer.heldCloseCount++] = number;
-  if (layer.heldCloseCount >= layer.options().limits.mostHeldCloses) {
-    CloseHeldNow();
-  }
+void PutOffCloses::Add(Descriptor fd, int most) {
+  if (!fd.valid()) return;
+  held_[count_++] = std::move(fd);
+  if (count_ >= most || count_ == kMostHeldCloses) CloseAll();
 }
 
-bool CloseHeldNow() {
-  Layer& layer = TheLayer();
-  int* const held = layer.heldCloses.data();
-  const int count = layer.heldCloseCount;
-  if (count == 0) return false;
+bool PutOffCloses::CloseAll() {
+  if (count_ == 0) return false;
+  Descriptor* const held = held_.data();
+  const int count = count_;
   // New descriptors take the lowest free numbers, so those held are mostly
   // runs of neighbours: one call closes each run.
-  std::sort(held, held + count);
+  std::sort(held, held + count, [](const Descriptor& a, const Descriptor& b) {
+    return a.get() < b.get();
+  });
   for (int start = 0; start < count;) {
     int end = start + 1;
-    while (end < count && held[end] == held[end - 1] + 1) ++end;
-    const int first = held[start];
-    const int last = held[end - 1];
-    if (first == last || Calls().closeRange(first, last, 0) != 0) {
-      for (int i = start; i < end; ++i) Calls().close(held[i]);
+    while (end < count && held[end].get() == held[end - 1].get() + 1) ++end;
+    const int first = held[start].get();
+    const int last = held[end - 1].get();
+    const bool closedAsRun =
+        first != last && Calls().closeRange(first, last, 0) == 0;
+    for (int i = start; i < end; ++i) {
+      if (closedAsRun) {
+        held[i].Release();
+      } else {
+        held[i].Close();
+      }
     }
     start = end;
   }
-  layer.heldCloseCount = 0;
+  count_ = 0;
   return true;
 }
+
+void CloseSoon(Descriptor fd) {
+  Layer& layer = TheLayer();
+  layer.heldCloses.Add(std::move(fd), layer.options().limits.mostHeldCloses);
+}
+
+bool CloseHeldNow() { return TheLayer().heldCloses.CloseAll(); }
 
 int NullIntoStandardSlot(const SystemCalls& calls, int slot, int flags) {
   const int null = calls.openat(AT_FDCWD, "/dev/null", flags, 0);
   if (null < 0) return -1;
   if (null == slot) return 1;
-  const bool placed = dup2(null, slot) == slot;
+  const bool placed = calls.dup2(null, slot) == slot;
   calls.close(null);
   return placed ? 1 : 0;
 }
@@ -68,7 +78,8 @@ Descriptor OpenAt(int at, const char* path, int flags, mode_t mode) {
         [&] { return Calls().openat(at, path, flags | O_CLOEXEC, mode); });
   };
   int fd = open();
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && FreeDescriptors()) {
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) &&
+      TheLayer().freeDescriptors()) {
     fd = open();
   }
   return Descriptor(AboveStandardStreams(fd));

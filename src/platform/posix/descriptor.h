@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "platform/posix/system_calls.h"
@@ -59,8 +60,30 @@ class Descriptor {
   int fd_ = -1;
 };
 
-/// Closes `fd` soon: descriptors given up one after another (a copy's
-/// source and new file, file after file) are closed together in one call.
+/// The descriptors the layer may keep for itself, all from one reading of
+/// the limit on open descriptors: room is left for the standard streams,
+/// the inotify instance, a copy's two files, a saved folder and a command's
+/// pipes.
+constexpr int kMostHeldCloses = 16;
+
+/// Descriptors whose close is put off, owned until they are closed: those
+/// given up one after another (a copy's source and new file, file after
+/// file) are closed together, a run of neighbouring numbers in one call.
+class PutOffCloses {
+ public:
+  /// Holds `fd`; once `most` (at most kMostHeldCloses) are held, closes
+  /// them all.
+  void Add(Descriptor fd, int most);
+
+  /// Closes every descriptor held now: true when there was one.
+  bool CloseAll();
+
+ private:
+  std::array<Descriptor, kMostHeldCloses> held_;
+  int count_ = 0;
+};
+
+/// Closes `fd` soon, with the layer's other closes put off (PutOffCloses).
 /// For descriptors whose close reports nothing of interest: files read, and
 /// new files on local file systems already in place. At most a few are held
 /// open this way, fewer under a low limit on open descriptors.
@@ -83,7 +106,8 @@ auto RetryInterrupted(Call call) -> decltype(call()) {
 /// The one way the layer opens a file or folder: `path` relative to the
 /// folder open as `at` (AT_FDCWD: the current folder; an absolute path
 /// needs none), with `flags` and close-on-exec, retried after a signal and,
-/// when too many descriptors are open, once more after FreeDescriptors. The
+/// when too many descriptors are open, once more after the layer freed
+/// some (Layer::freeDescriptors: the table's FreeDescriptors). The
 /// layer never keeps descriptor 0, 1 or 2: should the system hand one out
 /// (a standard stream closed after the start), the file moves above them
 /// and /dev/null takes the number. Not valid, with errno, on failure.

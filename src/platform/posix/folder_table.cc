@@ -14,7 +14,6 @@
 #include "platform/posix/identity.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/listings.h"
-#include "platform/posix/path_walk.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/system_calls.h"
 
@@ -119,8 +118,6 @@ Folder* HeldAs(const std::string& key, const struct stat& info) {
 
 }  // namespace
 
-// Puts `fd` (a folder opened as `path` for `key`) in the table, unless the
-// table holds that same folder for `key` already.
 Folder* AdoptFolder(const std::string& key, std::string path, Descriptor fd,
                     bool readable, uint32_t* error) {
   struct stat info;
@@ -147,9 +144,6 @@ Call::~Call() {
   if (--s.depth == 0) s.dropped.clear();
 }
 
-namespace {
-
-// The held folder for `path`, when the path names that same folder now.
 Folder* HeldFolder(const std::string& key) {
   if (TheState().byKey.count(key) == 0) return nullptr;
   struct stat now;
@@ -159,9 +153,7 @@ Folder* HeldFolder(const std::string& key) {
   return HeldAs(key, now);
 }
 
-// A folder opened for one read of its names, left out of the table and let
-// go of when the call ends.
-Folder* Transient(const std::string& key, Descriptor fd, bool readable) {
+Folder* HoldForOneRead(const std::string& key, Descriptor fd, bool readable) {
   State& s = TheState();
   auto made = std::make_unique<Folder>();
   Folder* folder = made.get();
@@ -173,58 +165,6 @@ Folder* Transient(const std::string& key, Descriptor fd, bool readable) {
   folder->lastCall = s.call;
   s.dropped.push_back(std::move(made));
   return folder;
-}
-
-Folder* Open(const SplitPath& path, bool toRead, uint32_t* error) {
-  *error = kErrorSuccess;
-  const std::string& key = path.folder;
-  if (Folder* held = HeldFolder(key)) return held;
-  Descriptor fd;
-  bool readable = false;
-  const int failure = OpenDirectoryAt(AT_FDCWD, key.c_str(), &fd, &readable);
-  // Only a missing exact spelling leaves room for a match in other case; a
-  // file on the way (ENOTDIR) was reached by exact names, as Windows would
-  // reach it.
-  if (failure == ENOENT) return OpenMatching(path, error);
-  if (failure != 0) {
-    *error = FolderErrorFromErrno(failure);
-    return nullptr;
-  }
-  if (toRead) return Transient(key, std::move(fd), readable);
-  return AdoptFolder(key, key, std::move(fd), readable, error);
-}
-
-}  // namespace
-
-Folder* OpenFolder(const SplitPath& path, uint32_t* error) {
-  return Open(path, false, error);
-}
-
-Folder* OpenFolderToRead(const SplitPath& path, uint32_t* error) {
-  return Open(path, true, error);
-}
-
-uint32_t ResolvePath(SplitPath* path, bool* exists) {
-  *exists = false;
-  const Call call;
-  uint32_t error = kErrorSuccess;
-  Folder* folder = OpenFolder(*path, &error);
-  if (folder == nullptr) return error;
-  path->folder = folder->path;
-  if (path->isRoot) {
-    *exists = true;
-    return kErrorSuccess;
-  }
-  std::string found;
-  struct stat info;
-  bool statted = false;
-  error = FindEntry(folder, path->name, &found, &info, &statted);
-  if (error != kErrorSuccess) return error;
-  if (!found.empty()) {
-    path->name = std::move(found);
-    *exists = true;
-  }
-  return kErrorSuccess;
 }
 
 void NoteFolderMade(std::string key) { TheState().madeLast = std::move(key); }
@@ -289,6 +229,21 @@ void ForgetRelativeFolders() {
 }
 
 const std::list<Folder*>& HeldFolders() { return TheState().recent; }
+
+std::string ChildPath(std::string_view folder, std::string_view name) {
+  if (folder == ".") return std::string(name);
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+std::size_t ChildPathLength(const std::string& folder, std::string_view name) {
+  if (folder == ".") return name.size();
+  return folder.size() + (folder.empty() || folder.back() != '/') + name.size();
+}
 
 bool ChildPathTooLong(const Folder* folder, std::string_view name) {
   return ChildPathLength(folder->path, name) >= PATH_MAX;

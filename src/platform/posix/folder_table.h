@@ -43,7 +43,6 @@
 #include <string_view>
 
 #include "platform/posix/descriptor.h"
-#include "platform/posix/posix_paths.h"
 
 namespace platform::posix {
 
@@ -64,7 +63,7 @@ struct Folder {
   std::list<Folder*>::iterator recent;
   bool ownLinksOnly = false;  // reached through no other user's link
   bool inTable = true;        // false: opened for one read of its names (see
-                              // OpenFolderToRead), never described or kept
+                              // HoldForOneRead), never described or kept
   // Made by this process in the call before: its names are asked of a
   // listing first, since a new folder's look-ups miss their exact spelling.
   bool madeHere = false;
@@ -83,29 +82,23 @@ class Call {
   Call& operator=(const Call&) = delete;
 };
 
-/// The folder `path.folder` names now, opened (or found in the table after
-/// a look-up of its path). Each component is matched without regard to case
-/// where its exact spelling is missing. Null on failure, with `*error`: 3 a
-/// component is missing or is a file; 5 access denied; 206 the path is too
-/// long; 1921 too many links; 4 too many open files; other codes for other
-/// causes.
-Folder* OpenFolder(const SplitPath& path, uint32_t* error);
+/// The held folder for `key` (a folder's Unix path as a caller spelled it),
+/// when a look-up of that whole path made now finds the very folder held;
+/// null otherwise (a held folder that is no longer the one the path names
+/// is dropped).
+Folder* HeldFolder(const std::string& key);
 
-/// Like OpenFolder, for a caller that reads the folder's names once and
-/// releases it within the call: a folder not held is opened but neither
-/// described (no fstat) nor kept. `info` of the folder handed out is zero
-/// then.
-Folder* OpenFolderToRead(const SplitPath& path, uint32_t* error);
+/// Puts `fd`, the folder opened for `key` and found at `path`, in the
+/// table, unless the table holds that same folder for `key` already (then
+/// `fd` is closed and the held one answers). Null with `*error` when the
+/// folder cannot be described.
+Folder* AdoptFolder(const std::string& key, std::string path, Descriptor fd,
+                    bool readable, uint32_t* error);
 
-/// Resolves `path` through the table of open folders,
-/// within a platform call of its own (nested in the caller's): the folder
-/// component by component, then the last component, each matched without regard
-/// to case where the exact spelling is missing. On success `path->folder` is
-/// the folder's Unix path as found and `*exists` tells whether the last
-/// component was found; when it was, `path->name` is its spelling on disk. 0,
-/// or the code of the failure (3 for a missing folder, see OpenFolder and
-/// FindEntry).
-uint32_t ResolvePath(SplitPath* path, bool* exists);
+/// `fd`, the folder opened for `key`, handed out for one read of its names
+/// within the current call: neither described (no fstat) nor kept, and let
+/// go of when the call ends.
+Folder* HoldForOneRead(const std::string& key, Descriptor fd, bool readable);
 
 /// Notes that this process made the folder whose Unix path (as spelled) is
 /// `key`: the next time it is opened, its names are looked up in a listing
@@ -142,16 +135,15 @@ bool ReleaseIdleFolders();
 /// call, to free descriptors; false when there was nothing to close.
 bool FreeDescriptors();
 
-/// Puts `fd`, the folder opened for `key` and found at `path`, in the
-/// table, unless the table holds that same folder for `key` already (then
-/// `fd` is closed and the held one answers). Null with `*error` when the
-/// folder cannot be described. For the walk of a path (path_walk.h).
-Folder* AdoptFolder(const std::string& key, std::string path, Descriptor fd,
-                    bool readable, uint32_t* error);
-
 /// Drops the folders named by relative paths (the current folder changed):
 /// they would only fail their next look-up.
 void ForgetRelativeFolders();
+
+/// `folder` + "/" + `name`, as a path for the system ("." leaves `name`).
+std::string ChildPath(std::string_view folder, std::string_view name);
+
+/// The length of ChildPath(`folder`, `name`), counted without building it.
+std::size_t ChildPathLength(const std::string& folder, std::string_view name);
 
 /// Whether `name` in `folder` makes a path longer than the system takes.
 /// Windows and the system's own calls by whole path have such a limit.

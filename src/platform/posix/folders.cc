@@ -14,6 +14,7 @@
 #include "platform/posix/layer.h"
 #include "platform/posix/listings.h"
 #include "platform/posix/own_links.h"
+#include "platform/posix/path_walk.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/saved_folder_memory.h"

@@ -14,8 +14,8 @@
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
-#include "platform/posix/folder_table.h"
 #include "platform/posix/own_links.h"
+#include "platform/posix/path_walk.h"
 #include "platform/posix/posix_paths.h"
 
 namespace platform::posix {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/posix/descriptor.h"
+#include "platform/posix/folder_table.h"
 
 namespace platform::posix {
 namespace {
@@ -58,6 +59,7 @@ Options Options::FromEnvironment() {
   }
   options.user = geteuid();
   options.group = getegid();
+  options.realUser = getuid();
   options.refuseForeignLinks = options.user == 0;
   options.umask = ReadUmask();
   options.limits = Limits::FromSystem();
@@ -83,7 +85,9 @@ Layer::Layer(Options options)
       ownLinks(NewOwnLinksState()),
       writing(NewWritingState()),
       registry(NewRegistryState()),
-      options_(WithinTheLayersRoom(std::move(options))) {}
+      options_(WithinTheLayersRoom(std::move(options))) {
+  freeDescriptors = FreeDescriptors;
+}
 
 Layer::~Layer() {
   // The parts go first, in the order opposite to their making, while the
@@ -93,8 +97,7 @@ Layer::~Layer() {
   ownLinks.reset();
   folders.reset();
   listings.reset();
-  for (int i = 0; i < heldCloseCount; ++i) close(heldCloses[i]);
-  if (prefixFolder.valid()) close(prefixFolder.Release());
+  heldCloses.CloseAll();
 }
 
 Layer* theLayer = nullptr;

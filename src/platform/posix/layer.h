@@ -30,12 +30,6 @@
 
 namespace platform::posix {
 
-/// The descriptors the layer may keep for itself, all from one reading of
-/// the limit on open descriptors: room is left for the standard streams,
-/// the inotify instance, a copy's two files, a saved folder and a command's
-/// pipes.
-constexpr int kMostHeldCloses = 16;
-
 struct Limits {
   std::size_t maxFolders = 32;  // folders held open between calls
   // Closes put off, made together: at most kMostHeldCloses, which the
@@ -63,10 +57,13 @@ struct Options {
   mode_t umask = 022;  // what new files lose of their mode
   uid_t user = 0;      // the effective user and group, which new files get
   gid_t group = 0;
+  uid_t realUser = 0;  // the real user: the one Wine wants to own the prefix,
+                       // and whose links a run as root also follows
   Limits limits;
 
   /// The process's own: $WINEPREFIX, or $HOME/.wine when it is unset or
   /// empty; its effective user and group, and whether that user is root;
+  /// its real user;
   /// its umask; the system's limits.
   static Options FromEnvironment();
 };
@@ -96,9 +93,13 @@ class Layer {
 
   SystemCalls calls = RealCalls();
   uint32_t lastError = 0;
+  // What the open rule calls when too many descriptors are open, to close
+  // what the layer can do without: the table's FreeDescriptors
+  // (folder_table.h), set when the layer is made, so that the open rule,
+  // below the table, names nothing above it. True when something closed.
+  bool (*freeDescriptors)() = nullptr;
   // Descriptors whose close is put off (descriptor.h CloseSoon).
-  std::array<int, kMostHeldCloses> heldCloses = {};
-  int heldCloseCount = 0;
+  PutOffCloses heldCloses;
   // The drive folders found, by letter; empty where none was found yet.
   std::array<std::string, 26> drives;
   // The Unix folder of the current folder's drive, and which folder was

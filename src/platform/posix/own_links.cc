@@ -80,7 +80,8 @@ uint32_t CheckKeepsItsLinks(int at) {
   if (Calls().fstatat(at, "", &folder, AT_EMPTY_PATH) != 0) {
     return FolderErrorFromErrno(errno);
   }
-  const bool own = folder.st_uid == 0 || folder.st_uid == getuid();
+  const bool own =
+      folder.st_uid == 0 || folder.st_uid == TheLayer().options().realUser;
   if (own && (folder.st_mode & S_ISVTX) != 0) return kErrorSuccess;
   if (!IsTrustedEntry(folder)) return kErrorAccessDenied;
   // An access ACL may let others write whatever the bits say; one that
@@ -230,7 +231,8 @@ bool IsForeignLink(const struct stat& info) {
 }
 
 bool IsTrustedEntry(const struct stat& info) {
-  const bool owner = info.st_uid == 0 || info.st_uid == getuid();
+  const bool owner =
+      info.st_uid == 0 || info.st_uid == TheLayer().options().realUser;
   const bool othersWrite = (info.st_mode & S_IWOTH) != 0 ||
                            ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0);
   return owner && !othersWrite;

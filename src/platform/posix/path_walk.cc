@@ -15,11 +15,6 @@
 
 namespace platform::posix {
 
-std::size_t ChildPathLength(const std::string& folder, std::string_view name) {
-  if (folder == ".") return name.size();
-  return folder.size() + (folder.empty() || folder.back() != '/') + name.size();
-}
-
 namespace {
 
 // An O_PATH handle of `name` in `at`, freeing idle folders once when too
@@ -38,8 +33,9 @@ uint32_t MatchInFolder(int at, const std::string& path, const std::string& name,
   return MatchName(at, false, &atStart, path, info, name, found);
 }
 
-}  // namespace
-
+// The folder `path.folder` names, found component by component and put in
+// the table. Null with `*error`: 3 a component is missing (in any case) or
+// is a file; 206 the path grows too long; others as OpenFolder.
 Folder* OpenMatching(const SplitPath& path, uint32_t* error) {
   const std::string& key = path.folder;
   std::string found =
@@ -87,6 +83,58 @@ Folder* OpenMatching(const SplitPath& path, uint32_t* error) {
     return nullptr;
   }
   return AdoptFolder(key, std::move(found), std::move(fd), readable, error);
+}
+
+Folder* Open(const SplitPath& path, bool toRead, uint32_t* error) {
+  *error = kErrorSuccess;
+  const std::string& key = path.folder;
+  if (Folder* held = HeldFolder(key)) return held;
+  Descriptor fd;
+  bool readable = false;
+  const int failure = OpenDirectoryAt(AT_FDCWD, key.c_str(), &fd, &readable);
+  // Only a missing exact spelling leaves room for a match in other case; a
+  // file on the way (ENOTDIR) was reached by exact names, as Windows would
+  // reach it.
+  if (failure == ENOENT) return OpenMatching(path, error);
+  if (failure != 0) {
+    *error = FolderErrorFromErrno(failure);
+    return nullptr;
+  }
+  if (toRead) return HoldForOneRead(key, std::move(fd), readable);
+  return AdoptFolder(key, key, std::move(fd), readable, error);
+}
+
+}  // namespace
+
+Folder* OpenFolder(const SplitPath& path, uint32_t* error) {
+  return Open(path, false, error);
+}
+
+Folder* OpenFolderToRead(const SplitPath& path, uint32_t* error) {
+  return Open(path, true, error);
+}
+
+uint32_t ResolvePath(SplitPath* path, bool* exists) {
+  *exists = false;
+  const Call call;
+  uint32_t error = kErrorSuccess;
+  Folder* folder = OpenFolder(*path, &error);
+  if (folder == nullptr) return error;
+  path->folder = folder->path;
+  if (path->isRoot) {
+    *exists = true;
+    return kErrorSuccess;
+  }
+  std::string found;
+  struct stat info;
+  bool statted = false;
+  error = FindEntry(folder, path->name, &found, &info, &statted);
+  if (error != kErrorSuccess) return error;
+  if (!found.empty()) {
+    path->name = std::move(found);
+    *exists = true;
+  }
+  return kErrorSuccess;
 }
 
 }  // namespace platform::posix

@@ -1,28 +1,42 @@
-// The walk of a folder's path component by component, for a path whose
-// exact spelling is missing: each component is looked up as spelled, and
-// matched without regard to case in its folder's listing where it is
-// missing. Internal to the POSIX layer.
+// Finding the folder a mapped path names, and its last component: the
+// folder held in the table when the whole path leads to it now, else the
+// path opened by its exact spelling, else walked component by component,
+// each looked up as spelled and matched without regard to case in its
+// folder's listing where it is missing. What it finds goes into the table
+// of open folders (folder_table.h). Internal to the POSIX layer.
 #ifndef INSTALLER_PLATFORM_POSIX_PATH_WALK_H_
 #define INSTALLER_PLATFORM_POSIX_PATH_WALK_H_
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "platform/posix/folder_table.h"
 #include "platform/posix/posix_paths.h"
 
 namespace platform::posix {
 
-/// The folder `path.folder` names, found component by component and put in
-/// the table. Null with `*error`: 3 a component is missing (in any case)
-/// or is a file; 206 the path grows too long; others as OpenFolder.
-Folder* OpenMatching(const SplitPath& path, uint32_t* error);
+/// The folder `path.folder` names now, opened (or found in the table after
+/// a look-up of its path). Each component is matched without regard to case
+/// where its exact spelling is missing. Null on failure, with `*error`: 3 a
+/// component is missing or is a file; 5 access denied; 206 the path is too
+/// long; 1921 too many links; 4 too many open files; other codes for other
+/// causes.
+Folder* OpenFolder(const SplitPath& path, uint32_t* error);
 
-/// The length of `folder` + "/" + `name` as a path for the system, counted
-/// without building it.
-std::size_t ChildPathLength(const std::string& folder, std::string_view name);
+/// Like OpenFolder, for a caller that reads the folder's names once and
+/// releases it within the call: a folder not held is opened but neither
+/// described (no fstat) nor kept. `info` of the folder handed out is zero
+/// then.
+Folder* OpenFolderToRead(const SplitPath& path, uint32_t* error);
+
+/// Resolves `path` through the table of open folders,
+/// within a platform call of its own (nested in the caller's): the folder
+/// component by component, then the last component, each matched without regard
+/// to case where the exact spelling is missing. On success `path->folder` is
+/// the folder's Unix path as found and `*exists` tells whether the last
+/// component was found; when it was, `path->name` is its spelling on disk. 0,
+/// or the code of the failure (3 for a missing folder, see OpenFolder and
+/// FindEntry).
+uint32_t ResolvePath(SplitPath* path, bool* exists);
 
 }  // namespace platform::posix
 

@@ -8,6 +8,7 @@
 
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
+#include "platform/posix/folder_table.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/path_roots.h"
 #include "platform/posix/posix_errors.h"
@@ -145,16 +146,6 @@ void SplitLastComponent(std::string_view path, std::size_t keep,
     *name = std::string(path.substr(slash + 1));
   }
   if (folder->empty()) *folder = ".";
-}
-
-std::string ChildPath(std::string_view folder, std::string_view name) {
-  if (folder == ".") return std::string(name);
-  std::string path;
-  path.reserve(folder.size() + 1 + name.size());
-  path = folder;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
 }
 
 std::string Joined(const SplitPath& path) {

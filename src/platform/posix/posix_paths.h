@@ -69,9 +69,6 @@ std::string Joined(const SplitPath& path);
 void SplitLastComponent(std::string_view path, std::size_t keep,
                         std::string* folder, std::string* name);
 
-/// `folder` + "/" + `name`, as a path for the system ("." leaves `name`).
-std::string ChildPath(std::string_view folder, std::string_view name);
-
 }  // namespace platform::posix
 
 #endif  // INSTALLER_PLATFORM_POSIX_POSIX_PATHS_H_

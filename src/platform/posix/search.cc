@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/posix/folder_table.h"
 #include "platform/posix/layer.h"
+#include "platform/posix/path_walk.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/system_calls.h"

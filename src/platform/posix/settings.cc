@@ -43,7 +43,7 @@ bool CheckSettingsOwner(std::string* settings) {
   if (Calls().fstat(TheLayer().prefixFolder.get(), &info) != 0)
     return FailErrno(errno);
   // Wine's own rule: the prefix's owner is the real user.
-  if (info.st_uid == getuid()) return true;
+  if (info.st_uid == TheLayer().options().realUser) return true;
   return Fail(kErrorAccessDenied);
 }
 

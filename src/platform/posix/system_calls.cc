@@ -23,6 +23,7 @@ const SystemCalls kReal = {
     [](int fd, int command, int argument) {
       return ::fcntl(fd, command, argument);
     },
+    ::dup2,
     ::stat,
     ::lstat,
     ::fstat,

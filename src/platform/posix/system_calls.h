@@ -27,6 +27,7 @@ struct SystemCalls {
   int (*close)(int fd);
   int (*closeRange)(unsigned first, unsigned last, int flags);
   int (*fcntl)(int fd, int command, int argument);
+  int (*dup2)(int fd, int slot);
   // Looking at entries.
   int (*stat)(const char* path, struct stat* info);
   int (*lstat)(const char* path, struct stat* info);

@@ -50,13 +50,13 @@ ssize_t MoveSome(Way way, int in, int out, size_t most) {
 
 // Whether `error` from `way`, after some bytes moved, means only that the
 // rest cannot be moved that way.
-bool WayUnsupported(Way way, int error) {
+bool WayUnsupported(Way way, Errno error) {
+  const int e = static_cast<int>(error);
   switch (way) {
     case Way::kKernelCopy:
-      return error == EXDEV || error == EINVAL || error == ENOSYS ||
-             error == EOPNOTSUPP;
+      return e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP;
     case Way::kSendFile:
-      return error == EINVAL || error == ENOSYS;
+      return e == EINVAL || e == ENOSYS;
     case Way::kBuffer:
       break;
   }
@@ -69,7 +69,7 @@ Way NextWay(Way way) {
 
 }  // namespace
 
-bool CopyData(int in, int out, off_t size, int* failure) {
+bool CopyData(int in, int out, off_t size, Errno* failure) {
   // A file that reports no size may still hold data that only reads show.
   Way way = size > 0 ? Way::kKernelCopy : Way::kBuffer;
   off_t copied = 0;
@@ -93,11 +93,12 @@ bool CopyData(int in, int out, off_t size, int* failure) {
     // Before the first byte any refusal (a seccomp filter's EPERM, a file
     // system without the call) sends the copy the next way; the plain way
     // reports a failure that is real (a full disk) with its own code.
-    if (way != Way::kBuffer && (copied == 0 || WayUnsupported(way, errno))) {
+    if (way != Way::kBuffer &&
+        (copied == 0 || WayUnsupported(way, LastErrno()))) {
       way = NextWay(way);
       continue;
     }
-    *failure = errno;
+    *failure = LastErrno();
     return false;
   }
 }

@@ -51,7 +51,7 @@ Descriptor OpenSourceThroughOwnLinks(const SplitPath& source, uint32_t* error) {
                            kSourceFlags | O_NOFOLLOW);
     if (fd.valid()) return fd;
     if (errno != ENOENT && errno != ELOOP) {
-      *error = ErrorFromErrno(errno);
+      *error = ErrorFromErrno(LastErrno());
       return Descriptor();
     }
   }
@@ -66,7 +66,7 @@ Descriptor OpenSourceThroughOwnLinks(const SplitPath& source, uint32_t* error) {
   }
   if (!statted && Calls().fstatat(folder->fd.get(), found.c_str(), &info,
                                   AT_SYMLINK_NOFOLLOW) != 0) {
-    *error = ErrorFromErrno(errno);
+    *error = ErrorFromErrno(LastErrno());
     return Descriptor();
   }
   int at = folder->fd.get();
@@ -86,7 +86,7 @@ Descriptor OpenSourceThroughOwnLinks(const SplitPath& source, uint32_t* error) {
     found = walked.name;
   }
   Descriptor fd = OpenAt(at, found.c_str(), kSourceFlags | O_NOFOLLOW);
-  if (!fd.valid()) *error = ErrorFromErrno(errno);
+  if (!fd.valid()) *error = ErrorFromErrno(LastErrno());
   return fd;
 }
 
@@ -114,7 +114,8 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
     if (fd.valid()) return fd;
     if (errno != ENOENT) {
       // A file on the way was reached by exact names, as Windows reaches it.
-      *error = errno == ENOTDIR ? kErrorPathNotFound : ErrorFromErrno(errno);
+      *error =
+          errno == ENOTDIR ? kErrorPathNotFound : ErrorFromErrno(LastErrno());
       return Descriptor();
     }
   }
@@ -134,7 +135,7 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
     return Descriptor();
   }
   Descriptor fd = OpenAt(folder->fd.get(), found.c_str(), kSourceFlags);
-  if (!fd.valid()) *error = ErrorFromErrno(errno);
+  if (!fd.valid()) *error = ErrorFromErrno(LastErrno());
   return fd;
 }
 
@@ -153,7 +154,7 @@ uint32_t FollowLinks(int folder, const std::string& folderPath,
     char target[PATH_MAX];
     const ssize_t size =
         Calls().readlinkat(at, link.c_str(), target, sizeof target - 1);
-    if (size < 0) return ErrorFromErrno(errno);
+    if (size < 0) return ErrorFromErrno(LastErrno());
     target[size] = '\0';
     link =
         target[0] == '/' ? std::string(target) : ChildPath(linkFolder, target);
@@ -196,7 +197,7 @@ uint32_t FollowOwnLinks(Destination* at, Descriptor* linkFolder) {
     return kErrorAccessDenied;  // a link to a folder
   }
   if (Calls().fstat(walked.folder.get(), &at->folderInfo) != 0) {
-    return ErrorFromErrno(errno);
+    return ErrorFromErrno(LastErrno());
   }
   *linkFolder = std::move(walked.folder);
   at->folder = linkFolder->get();
@@ -245,7 +246,7 @@ uint32_t LocateDestination(const char* destination, Destination* at,
                                   AT_SYMLINK_NOFOLLOW) != 0) {
     // Gone since it was listed: written as a new file.
     at->replace = errno != ENOENT;
-    return at->replace ? ErrorFromErrno(errno) : kErrorSuccess;
+    return at->replace ? ErrorFromErrno(LastErrno()) : kErrorSuccess;
   }
   *folderPath = folder->path;
   return LocateThroughLink(at, *folderPath, linkFolder);
@@ -268,9 +269,9 @@ uint32_t LocateThroughLink(Destination* at, const std::string& folderPath,
                         &targetName);
     if (error != kErrorSuccess) return error;
     *linkFolder = OpenAt(AT_FDCWD, targetFolder.c_str(), O_PATH | O_DIRECTORY);
-    if (!linkFolder->valid()) return FolderErrorFromErrno(errno);
+    if (!linkFolder->valid()) return FolderErrorFromErrno(LastErrno());
     if (Calls().fstat(linkFolder->get(), &at->folderInfo) != 0) {
-      return ErrorFromErrno(errno);
+      return ErrorFromErrno(LastErrno());
     }
     error = CheckOwnLinksTo(at->folderInfo, targetFolder);
     if (error != kErrorSuccess) return error;
@@ -282,7 +283,7 @@ uint32_t LocateThroughLink(Destination* at, const std::string& folderPath,
     if (Calls().fstatat(at->folder, at->name.c_str(), &at->old,
                         AT_SYMLINK_NOFOLLOW) != 0) {
       // A link that leads nowhere: its target is made.
-      if (errno != ENOENT) return ErrorFromErrno(errno);
+      if (errno != ENOENT) return ErrorFromErrno(LastErrno());
       at->replace = false;
       return kErrorSuccess;
     }
@@ -298,7 +299,7 @@ uint32_t OpenRegularSource(const char* path, Descriptor* in,
   uint32_t error = kErrorSuccess;
   *in = OpenSource(path, &error);
   if (!in->valid()) return error;
-  if (Calls().fstat(in->get(), info) != 0) return ErrorFromErrno(errno);
+  if (Calls().fstat(in->get(), info) != 0) return ErrorFromErrno(LastErrno());
   if (S_ISREG(info->st_mode)) return kErrorSuccess;
   // A folder is access denied; anything else but a regular file is refused
   // with 87, as Wine refuses to copy it.
@@ -345,12 +346,12 @@ bool CopyFileA(const char* source, const char* destination) {
     error = Calls().fstatat(at.folder, at.name.c_str(), &at.old,
                             AT_SYMLINK_NOFOLLOW) == 0
                 ? LocateThroughLink(&at, folderPath, &linkFolder)
-                : ErrorFromErrno(errno);
+                : ErrorFromErrno(LastErrno());
     if (error == kErrorSuccess && at.haveOld) {
       error = CheckReplaceable(at.folder, at.name, at.old, sourceInfo);
     }
     if (error == kErrorSuccess && Calls().lseek(in.get(), 0, SEEK_SET) != 0) {
-      error = ErrorFromErrno(errno);
+      error = ErrorFromErrno(LastErrno());
     }
     if (error != kErrorSuccess) break;
     written = WriteWhole(in.get(), sourceInfo, at, &out, &error);

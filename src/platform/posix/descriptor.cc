@@ -85,14 +85,15 @@ Descriptor OpenAt(int at, const char* path, int flags, mode_t mode) {
   return Descriptor(AboveStandardStreams(fd));
 }
 
-int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable) {
+Errno OpenDirectoryAt(int at, const char* name, Descriptor* fd,
+                      bool* readable) {
   *readable = true;
   *fd = OpenAt(at, name, O_RDONLY | O_DIRECTORY);
   if (!fd->valid() && errno == EACCES) {
     *readable = false;
     *fd = OpenAt(at, name, O_PATH | O_DIRECTORY);
   }
-  return fd->valid() ? 0 : errno;
+  return fd->valid() ? Errno::kNone : LastErrno();
 }
 
 }  // namespace platform::posix

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/posix/posix_errors.h"
 #include "platform/posix/system_calls.h"
 
 namespace platform::posix {
@@ -46,14 +47,14 @@ class Descriptor {
     fd_ = fd;
   }
 
-  /// Closes now: 0, or the errno of a failed close (a file written through
-  /// this descriptor may report a failed write only here). Never retried:
-  /// Linux frees the descriptor even when close is interrupted.
-  int Close() {
-    if (fd_ < 0) return 0;
+  /// Closes now: kNone, or the errno of a failed close (a file written
+  /// through this descriptor may report a failed write only here). Never
+  /// retried: Linux frees the descriptor even when close is interrupted.
+  Errno Close() {
+    if (fd_ < 0) return Errno::kNone;
     const int result = Calls().close(fd_);
     fd_ = -1;
-    return result == 0 ? 0 : errno;
+    return result == 0 ? Errno::kNone : LastErrno();
   }
 
  private:
@@ -121,8 +122,8 @@ int AboveStandardStreams(int fd);
 /// Opens `name` in `at` (or a whole path with AT_FDCWD) as a folder: for
 /// reading when it may be read, else as a handle that still serves for
 /// look-ups inside it; once more after FreeDescriptors when too many
-/// descriptors are open. 0 or an errno.
-int OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable);
+/// descriptors are open. kNone or the errno of the failure.
+Errno OpenDirectoryAt(int at, const char* name, Descriptor* fd, bool* readable);
 
 /// The standard-slot rule: /dev/null, opened with `flags` through `calls`,
 /// put into the standard slot `slot` (0, 1 or 2) that is free or whose file

@@ -122,7 +122,7 @@ Folder* AdoptFolder(const std::string& key, std::string path, Descriptor fd,
                     bool readable, uint32_t* error) {
   struct stat info;
   if (Calls().fstat(fd.get(), &info) != 0) {
-    *error = ErrorFromErrno(errno);
+    *error = ErrorFromErrno(LastErrno());
     return nullptr;
   }
   if (Folder* held = HeldAs(key, info)) return held;
@@ -181,7 +181,7 @@ uint32_t FindEntry(Folder* folder, const std::string& name, std::string* found,
       *statted = true;
       return kErrorSuccess;
     }
-    if (errno != ENOENT) return ErrorFromErrno(errno);
+    if (errno != ENOENT) return ErrorFromErrno(LastErrno());
   }
   return MatchName(folder->fd.get(), folder->readable, &folder->atStart,
                    folder->path, folder->info, name, found);

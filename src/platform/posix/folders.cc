@@ -51,8 +51,8 @@ uint32_t OpenTrustedFolder(const char* path, Descriptor* fd,
   *fd = walked.name.empty() ? std::move(walked.folder)
                             : OpenAt(walked.folder.get(), walked.name.c_str(),
                                      O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd->valid()) return FolderErrorFromErrno(errno);
-  if (Calls().fstat(fd->get(), info) != 0) return ErrorFromErrno(errno);
+  if (!fd->valid()) return FolderErrorFromErrno(LastErrno());
+  if (Calls().fstat(fd->get(), info) != 0) return ErrorFromErrno(LastErrno());
   // Replaced since the walk looked at it: the other folder is not taken.
   if (IdentityOf(*info) != IdentityOf(walked.info)) return kErrorAccessDenied;
   return IsTrustedEntry(*info) && !HasAccessAcl(fd->get()) ? kErrorSuccess
@@ -67,7 +67,7 @@ uint32_t CheckTrustedProgram(int folder, const struct stat& folderInfo,
   struct stat info;
   std::string found = name;
   if (Calls().fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return ErrorFromErrno(errno);
+    if (errno != ENOENT) return ErrorFromErrno(LastErrno());
     bool atStart = true;
     const uint32_t error =
         MatchName(folder, false, &atStart, ".", folderInfo, name, &found);
@@ -75,7 +75,7 @@ uint32_t CheckTrustedProgram(int folder, const struct stat& folderInfo,
     if (found.empty()) return kErrorSuccess;
     if (Calls().fstatat(folder, found.c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
         0) {
-      return errno == ENOENT ? kErrorSuccess : ErrorFromErrno(errno);
+      return errno == ENOENT ? kErrorSuccess : ErrorFromErrno(LastErrno());
     }
   }
   if (S_ISLNK(info.st_mode)) return kErrorAccessDenied;
@@ -123,7 +123,7 @@ bool CreateDirectoryA(const char* path) {
   }
   if (Calls().mkdirat(folder->fd.get(), target.name.c_str(), 0777) != 0) {
     // ENOENT: the folder to make it in is gone, a folder above it missing.
-    return Fail(FolderErrorFromErrno(errno));
+    return Fail(FolderErrorFromErrno(LastErrno()));
   }
   NoteFolderMade(Joined(target));
   return true;
@@ -133,7 +133,7 @@ SavedFolderState* SaveCurrentFolder() {
   const Call call;
   Descriptor folder = OpenAt(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
   if (!folder.valid()) {
-    FailErrno(errno);
+    FailErrno(LastErrno());
     return nullptr;
   }
   return NewOrNotEnoughMemory<SavedFolderState>(std::move(folder)).release();
@@ -141,7 +141,7 @@ SavedFolderState* SaveCurrentFolder() {
 
 bool RestoreCurrentFolder(const SavedFolderState* saved) {
   if (saved == nullptr) return Fail(kErrorInvalidHandle);
-  if (Calls().fchdir(saved->folder.get()) != 0) return FailErrno(errno);
+  if (Calls().fchdir(saved->folder.get()) != 0) return FailErrno(LastErrno());
   ForgetRelativeFolders();
   return true;
 }
@@ -169,7 +169,7 @@ bool ChangeFolder(const char* path) {
     struct stat info;
     const uint32_t error = OpenTrustedFolder(path, &fd, &info);
     if (error != kErrorSuccess) return Fail(error);
-    if (Calls().fchdir(fd.get()) != 0) return FailErrno(errno);
+    if (Calls().fchdir(fd.get()) != 0) return FailErrno(LastErrno());
     ForgetRelativeFolders();
     return true;
   }
@@ -181,7 +181,7 @@ bool ChangeFolder(const char* path) {
   if (!exists) return Fail(kErrorFileNotFound);
   if (Calls().chdir(Joined(target).c_str()) != 0) {
     // The folder is a file: Windows calls that an invalid folder name.
-    return errno == ENOTDIR ? Fail(kErrorDirectory) : FailErrno(errno);
+    return errno == ENOTDIR ? Fail(kErrorDirectory) : FailErrno(LastErrno());
   }
   ForgetRelativeFolders();
   return true;

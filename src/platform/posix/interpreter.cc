@@ -21,14 +21,6 @@
 namespace platform::posix {
 namespace {
 
-// A Windows program runs through Wine, which, like Windows, asks for no
-// execute permission; anything else must be executable.
-bool CanRun(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return IsWindowsProgram(path) || access(path.c_str(), X_OK) == 0;
-}
-
 std::vector<std::string> SearchPath() {
   std::vector<std::string> folders;
   const char* path = std::getenv("PATH");
@@ -77,6 +69,12 @@ std::string TrustedInterpreter(const std::string& path,
 }
 
 }  // namespace
+
+bool CanRun(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return IsWindowsProgram(path) || access(path.c_str(), X_OK) == 0;
+}
 
 bool IsWindowsProgram(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

@@ -16,6 +16,11 @@ namespace platform::posix {
 /// with "MZ"), which runs through Wine.
 bool IsWindowsProgram(const std::string& path);
 
+/// Whether the file at the Unix path `path` can be run: a regular file that
+/// is a Windows program (Wine, like Windows, asks for no execute
+/// permission) or that may be executed.
+bool CanRun(const std::string& path);
+
 /// The Unix path of the file `name` in `folder`, matched without regard to
 /// case, or an empty string.
 std::string FindIn(const std::string& folder, const std::string& name);

@@ -281,19 +281,19 @@ uint32_t ReadNamesFrom(int folderFd, bool readable, bool* atStart,
   Descriptor opened;
   if (!readable) {
     opened = OpenAt(folderFd, ".", O_RDONLY | O_DIRECTORY);
-    if (!opened.valid()) return FolderErrorFromErrno(errno);
+    if (!opened.valid()) return FolderErrorFromErrno(LastErrno());
     fd = opened.get();
   } else if (!*atStart && Calls().lseek(fd, 0, SEEK_SET) != 0) {
-    return ErrorFromErrno(errno);
+    return ErrorFromErrno(LastErrno());
   }
   *atStart = false;
   alignas(dirent64) char buffer[32768];
-  int failure = 0;  // an errno
+  Errno failure = Errno::kNone;
   for (;;) {
     const ssize_t size = RetryInterrupted(
         [&] { return Calls().getdents64(fd, buffer, sizeof buffer); });
     if (size <= 0) {
-      if (size < 0) failure = errno;
+      if (size < 0) failure = LastErrno();
       break;
     }
     for (ssize_t at = 0; at < size;) {

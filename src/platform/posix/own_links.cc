@@ -73,12 +73,12 @@ uint32_t CheckKeepsItsLinks(int at) {
   Descriptor here;
   if (at == AT_FDCWD) {
     here = OpenAt(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
-    if (!here.valid()) return ErrorFromErrno(errno);
+    if (!here.valid()) return ErrorFromErrno(LastErrno());
     at = here.get();
   }
   struct stat folder;
   if (Calls().fstatat(at, "", &folder, AT_EMPTY_PATH) != 0) {
-    return FolderErrorFromErrno(errno);
+    return FolderErrorFromErrno(LastErrno());
   }
   const bool own =
       folder.st_uid == 0 || folder.st_uid == TheLayer().options().realUser;
@@ -135,7 +135,7 @@ uint32_t Walk(int start, std::string_view path, struct stat* reached,
     links = 2;
   } else if (!path.empty() && path.front() == '/') {
     held = OpenRoot();
-    if (!held.valid()) return ErrorFromErrno(errno);
+    if (!held.valid()) return ErrorFromErrno(LastErrno());
     at = held.get();
   }
   PushComponents(path, &pending);
@@ -149,7 +149,7 @@ uint32_t Walk(int start, std::string_view path, struct stat* reached,
     out->folder = held.valid() && held.get() == at
                       ? std::move(held)
                       : OpenAt(at, ".", O_PATH | O_DIRECTORY);
-    if (!out->folder.valid()) return ErrorFromErrno(errno);
+    if (!out->folder.valid()) return ErrorFromErrno(LastErrno());
     out->name = std::move(name);
     out->exists = exists;
     out->info = info;
@@ -167,13 +167,14 @@ uint32_t Walk(int start, std::string_view path, struct stat* reached,
         if (out != nullptr && errno == ENOENT) {
           return handOut(std::move(name), false, info);
         }
-        return FolderErrorFromErrno(errno);
+        return FolderErrorFromErrno(LastErrno());
       }
       if (!S_ISLNK(info.st_mode)) return handOut(std::move(name), true, info);
     }
     Descriptor next = OpenAt(at, name.c_str(), O_PATH | O_NOFOLLOW);
-    if (!next.valid()) return FolderErrorFromErrno(errno);
-    if (Calls().fstat(next.get(), &info) != 0) return ErrorFromErrno(errno);
+    if (!next.valid()) return FolderErrorFromErrno(LastErrno());
+    if (Calls().fstat(next.get(), &info) != 0)
+      return ErrorFromErrno(LastErrno());
     if (S_ISLNK(info.st_mode)) {
       if (tracking && resumeAt == SIZE_MAX) {
         resumeAt = pending.size();
@@ -188,12 +189,12 @@ uint32_t Walk(int start, std::string_view path, struct stat* reached,
       const ssize_t size =
           Calls().readlinkat(next.get(), "", target, sizeof target - 1);
       if (size <= 0)
-        return size < 0 ? ErrorFromErrno(errno) : kErrorPathNotFound;
+        return size < 0 ? ErrorFromErrno(LastErrno()) : kErrorPathNotFound;
       const std::string_view to(target, static_cast<std::size_t>(size));
       PushComponents(to, &pending);
       if (to.front() == '/') {
         held = OpenRoot();
-        if (!held.valid()) return ErrorFromErrno(errno);
+        if (!held.valid()) return ErrorFromErrno(LastErrno());
         at = held.get();
       }
       continue;
@@ -216,7 +217,7 @@ uint32_t Walk(int start, std::string_view path, struct stat* reached,
   }
   struct stat info;
   if (Calls().fstatat(at, "", &info, AT_EMPTY_PATH) != 0) {
-    return ErrorFromErrno(errno);
+    return ErrorFromErrno(LastErrno());
   }
   return handOut(std::string(), true, info);
 }

@@ -45,7 +45,7 @@ uint32_t OpenPrefix() {
   const Options& options = layer.options();
   Descriptor fd =
       OpenAt(AT_FDCWD, options.prefix.c_str(), O_PATH | O_DIRECTORY);
-  if (!fd.valid()) return ErrorFromErrno(errno);
+  if (!fd.valid()) return ErrorFromErrno(LastErrno());
   // Held for the whole run, above the numbers files take.
   const int high =
       Calls().fcntl(fd.get(), F_DUPFD_CLOEXEC, options.limits.highFloor);
@@ -76,7 +76,7 @@ const std::string* DriveFolder(char letter, uint32_t* error) {
     std::string candidate = WinePrefix() + "/dosdevices/" + lower + ':';
     struct stat target;
     if (Calls().stat(candidate.c_str(), &target) != 0) {
-      *error = FolderErrorFromErrno(errno);
+      *error = FolderErrorFromErrno(LastErrno());
       return nullptr;
     }
     if (!S_ISDIR(target.st_mode)) {

@@ -28,7 +28,7 @@ Descriptor OpenHandleAt(int at, const char* name) {
 uint32_t MatchInFolder(int at, const std::string& path, const std::string& name,
                        std::string* found) {
   struct stat info;
-  if (Calls().fstat(at, &info) != 0) return ErrorFromErrno(errno);
+  if (Calls().fstat(at, &info) != 0) return ErrorFromErrno(LastErrno());
   bool atStart = true;
   return MatchName(at, false, &atStart, path, info, name, found);
 }
@@ -42,7 +42,7 @@ Folder* OpenMatching(const SplitPath& path, uint32_t* error) {
       path.baseLength == 0 ? "." : key.substr(0, path.baseLength);
   Descriptor at = OpenHandleAt(AT_FDCWD, found.c_str());
   if (!at.valid()) {
-    *error = FolderErrorFromErrno(errno);
+    *error = FolderErrorFromErrno(LastErrno());
     return nullptr;
   }
   std::size_t start = path.baseLength;
@@ -68,7 +68,7 @@ Folder* OpenMatching(const SplitPath& path, uint32_t* error) {
       next = OpenHandleAt(at.get(), component.c_str());
     }
     if (!next.valid()) {
-      *error = FolderErrorFromErrno(errno);
+      *error = FolderErrorFromErrno(LastErrno());
       return nullptr;
     }
     at = std::move(next);
@@ -76,9 +76,9 @@ Folder* OpenMatching(const SplitPath& path, uint32_t* error) {
   }
   Descriptor fd;
   bool readable = false;
-  const int failure = OpenDirectoryAt(at.get(), ".", &fd, &readable);
+  const Errno failure = OpenDirectoryAt(at.get(), ".", &fd, &readable);
   at.Close();
-  if (failure != 0) {
+  if (failure != Errno::kNone) {
     *error = FolderErrorFromErrno(failure);
     return nullptr;
   }
@@ -91,12 +91,12 @@ Folder* Open(const SplitPath& path, bool toRead, uint32_t* error) {
   if (Folder* held = HeldFolder(key)) return held;
   Descriptor fd;
   bool readable = false;
-  const int failure = OpenDirectoryAt(AT_FDCWD, key.c_str(), &fd, &readable);
+  const Errno failure = OpenDirectoryAt(AT_FDCWD, key.c_str(), &fd, &readable);
   // Only a missing exact spelling leaves room for a match in other case; a
   // file on the way (ENOTDIR) was reached by exact names, as Windows would
   // reach it.
-  if (failure == ENOENT) return OpenMatching(path, error);
-  if (failure != 0) {
+  if (failure == Errno{ENOENT}) return OpenMatching(path, error);
+  if (failure != Errno::kNone) {
     *error = FolderErrorFromErrno(failure);
     return nullptr;
   }

@@ -8,8 +8,8 @@
 namespace platform {
 namespace posix {
 
-uint32_t ErrorFromErrno(int error) {
-  switch (error) {
+uint32_t ErrorFromErrno(Errno error) {
+  switch (static_cast<int>(error)) {
     case 0:
       return kErrorSuccess;
     case ENOENT:
@@ -59,8 +59,8 @@ uint32_t ErrorFromErrno(int error) {
   }
 }
 
-uint32_t FolderErrorFromErrno(int error) {
-  return error == ENOENT ? kErrorPathNotFound : ErrorFromErrno(error);
+uint32_t FolderErrorFromErrno(Errno error) {
+  return error == Errno{ENOENT} ? kErrorPathNotFound : ErrorFromErrno(error);
 }
 
 bool Fail(uint32_t code) {
@@ -68,7 +68,7 @@ bool Fail(uint32_t code) {
   return false;
 }
 
-bool FailErrno(int error) { return Fail(ErrorFromErrno(error)); }
+bool FailErrno(Errno error) { return Fail(ErrorFromErrno(error)); }
 
 }  // namespace posix
 

@@ -24,17 +24,12 @@
 namespace platform {
 namespace {
 
+using posix::CanRun;
 using posix::ExistingFile;
 using posix::FindIn;
 using posix::FindOnPath;
 using posix::Interpreter;
 using posix::IsWindowsProgram;
-
-bool IsRunnableFile(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         access(path.c_str(), X_OK) == 0;
-}
 
 // Runs `arguments` (the program first) and waits for it. `inherited`, when
 // not -1, stays open in the program (see Interpreter).
@@ -180,15 +175,12 @@ int StandInInterpreter(const char* command) {
   if (program.empty() && name.find_first_of("/\\") != std::string::npos) {
     program = ExistingFile(name);
   }
-  if (!program.empty()) {
+  if (!program.empty() && CanRun(program)) {
     words[0] = program;
-    if (IsWindowsProgram(program)) {
-      const std::string wine = FindOnPath("wine");
-      if (!wine.empty()) {
-        words.insert(words.begin(), wine);
-        return Run(words);
-      }
-    } else if (IsRunnableFile(program)) {
+    if (!IsWindowsProgram(program)) return Run(words);
+    const std::string wine = FindOnPath("wine");
+    if (!wine.empty()) {
+      words.insert(words.begin(), wine);
       return Run(words);
     }
   }

@@ -41,7 +41,7 @@ bool CheckSettingsOwner(std::string* settings) {
   if (error != kErrorSuccess) return Fail(error);
   struct stat info;
   if (Calls().fstat(TheLayer().prefixFolder.get(), &info) != 0)
-    return FailErrno(errno);
+    return FailErrno(LastErrno());
   // Wine's own rule: the prefix's owner is the real user.
   if (info.st_uid == TheLayer().options().realUser) return true;
   return Fail(kErrorAccessDenied);

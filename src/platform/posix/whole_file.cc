@@ -193,8 +193,9 @@ bool HasDefaultAcl(int folder, const struct stat& info) {
 // Whether a failed fchmod means only that the file system keeps no modes
 // (FAT and the like, often through FUSE): the copy stands without them, as
 // cp's does.
-bool ModesUnsupported(int error) {
-  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+bool ModesUnsupported(Errno error) {
+  const int e = static_cast<int>(error);
+  return e == ENOSYS || e == EOPNOTSUPP || e == EPERM;
 }
 
 // The new content's owner, permission bits and times. The permission bits
@@ -202,7 +203,7 @@ bool ModesUnsupported(int error) {
 // product must not make set-ID programs of its own, least of all owned by
 // root. A change of owner clears set-ID bits, so the mode comes after it.
 bool FinishContent(int out, const Destination& at, const struct stat& source,
-                   int* failure) {
+                   Errno* failure) {
   if (at.haveOld) KeepOwner(out, at, at.old);
   const timespec times[2] = {source.st_atim, source.st_mtim};
   // The file was created with these bits, less what the umask (or a
@@ -211,12 +212,12 @@ bool FinishContent(int out, const Destination& at, const struct stat& source,
   const bool modeKept = (wanted & ~TheLayer().options().umask) == wanted &&
                         !HasDefaultAcl(at.folder, at.folderInfo);
   if (!modeKept && Calls().fchmod(out, wanted) != 0 &&
-      !ModesUnsupported(errno)) {
-    *failure = errno;
+      !ModesUnsupported(LastErrno())) {
+    *failure = LastErrno();
     return false;
   }
   if (Calls().futimens(out, times) != 0) {
-    *failure = errno;
+    *failure = LastErrno();
     return false;
   }
   return true;
@@ -224,7 +225,7 @@ bool FinishContent(int out, const Destination& at, const struct stat& source,
 
 // The content and its attributes, written to the open file `out`.
 bool FillFile(int in, int out, const struct stat& source, const Destination& at,
-              int* failure) {
+              Errno* failure) {
   return CopyData(in, out, source.st_size, failure) &&
          FinishContent(out, at, source, failure);
 }
@@ -286,10 +287,10 @@ Written LinkOver(int out, const Destination& at, uint32_t* code) {
     if (LinkIn(out, at.folder, temporary) == 0) break;
     // A name that already exists carries this process's id, so it can only
     // be the leftover of a dead process that had the same id.
-    const int saved = errno;
+    const Errno saved = LastErrno();
     TrackTemporary(-1, nullptr);
-    if (saved == EOPNOTSUPP) return Written::kUnsupported;
-    if (saved != EEXIST || attempt >= 100) {
+    if (saved == Errno{EOPNOTSUPP}) return Written::kUnsupported;
+    if (saved != Errno{EEXIST} || attempt >= 100) {
       // ENOENT: the destination's folder is gone, a missing path.
       *code = FolderErrorFromErrno(saved);
       return Written::kFailed;
@@ -298,7 +299,7 @@ Written LinkOver(int out, const Destination& at, uint32_t* code) {
   const bool renamed = Calls().renameat(at.folder, temporary.c_str(), at.folder,
                                         at.name.c_str()) == 0;
   if (!renamed) {
-    *code = ErrorFromErrno(errno);
+    *code = ErrorFromErrno(LastErrno());
     Calls().unlinkat(at.folder, temporary.c_str(), 0);
   }
   TrackTemporary(-1, nullptr);
@@ -315,10 +316,10 @@ Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
       return Written::kUnsupported;
     }
     // ENOENT: the destination's folder is gone, a missing path.
-    *code = FolderErrorFromErrno(errno);
+    *code = FolderErrorFromErrno(LastErrno());
     return Written::kFailed;
   }
-  int failure = 0;
+  Errno failure = Errno::kNone;
   if (!FillFile(in, out->get(), source, at, &failure)) {
     *code = ErrorFromErrno(failure);
     return Written::kFailed;
@@ -329,7 +330,7 @@ Written WriteAnonymous(int in, const struct stat& source, const Destination& at,
     if (errno != EEXIST) {
       // ENOENT: the destination's folder is gone since the anonymous file
       // was made in it, a missing path.
-      *code = FolderErrorFromErrno(errno);
+      *code = FolderErrorFromErrno(LastErrno());
       return Written::kFailed;
     }
     // Another program made the name meanwhile: replace it as it stands, a
@@ -359,9 +360,9 @@ Descriptor CreateTemporary(const struct stat& source, const Destination& at,
                             O_WRONLY | O_CREAT | O_EXCL, source.st_mode & 0777);
     if (out.valid()) return out;
     // A name that already existed is forgotten at once; see LinkOver.
-    const int saved = errno;
+    const Errno saved = LastErrno();
     TrackTemporary(-1, nullptr);
-    if (saved != EEXIST || attempt >= 100) {
+    if (saved != Errno{EEXIST} || attempt >= 100) {
       // ENOENT: the destination's folder is gone, a missing path.
       *code = FolderErrorFromErrno(saved);
       return out;
@@ -376,17 +377,17 @@ bool WriteNamed(int in, const struct stat& source, const Destination& at,
   std::string temporary;
   Descriptor out = CreateTemporary(source, at, &temporary, code);
   if (!out.valid()) return false;
-  int failure = 0;
+  Errno failure = Errno::kNone;
   bool written = FillFile(in, out.get(), source, at, &failure);
-  const int closed = out.Close();
-  if (written && closed != 0) {
+  const Errno closed = out.Close();
+  if (written && closed != Errno::kNone) {
     written = false;
     failure = closed;
   }
   if (written && Calls().renameat(at.folder, temporary.c_str(), at.folder,
                                   at.name.c_str()) != 0) {
     written = false;
-    failure = errno;
+    failure = LastErrno();
   }
   if (!written) {
     Calls().unlinkat(at.folder, temporary.c_str(), 0);
@@ -443,7 +444,7 @@ uint32_t CheckReplaceable(int folder, const std::string& name,
     // denied. A file gone since it was looked at is written as a new one; a
     // check that could not be made fails with its own code.
     if (errno == ENOENT) return kErrorSuccess;
-    return errno == ETXTBSY ? kErrorAccessDenied : ErrorFromErrno(errno);
+    return errno == ETXTBSY ? kErrorAccessDenied : ErrorFromErrno(LastErrno());
   }
   return kErrorSuccess;
 }
@@ -466,7 +467,7 @@ bool WriteWhole(int in, const struct stat& source, const Destination& at,
       // source's first byte, under a temporary name.
       out->Close();
       if (Calls().lseek(in, 0, SEEK_SET) != 0) {
-        *code = ErrorFromErrno(errno);
+        *code = ErrorFromErrno(LastErrno());
         return false;
       }
     }

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "platform/posix/folder_table.h"
-#include "platform/posix/posix_paths.h"
+#include "platform/posix/split_path.h"
 
 namespace platform::posix {
 

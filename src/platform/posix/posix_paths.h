@@ -9,24 +9,9 @@
 #include <string_view>
 
 #include "platform/names/windows_names.h"
+#include "platform/posix/split_path.h"
 
 namespace platform::posix {
-
-/// A Windows path turned into the Unix path it names, split so that the
-/// last component can be looked up on its own.
-struct SplitPath {
-  std::string folder;  // Unix path of the containing folder ("." if none)
-  std::string name;    // last component; empty for a root
-  bool drive = false;  // the path lies on a drive (by letter or rooted), not
-                       // on a network share
-  bool isDriveRoot = false;
-  bool isRoot = false;  // a drive root or "/": there is no last component
-  std::size_t baseLength = 0;     // the drive folder, "/" or the folder of the
-                                  // network shares that `folder` starts with
-  bool readsDeviceNames = false;  // a drive, rooted or relative path, whose
-                                  // last component may name a device (not
-                                  // a network or device path)
-};
 
 /// Whether the last component of a path names one entry or is a pattern of
 /// wildcards (the last component of a folder search).

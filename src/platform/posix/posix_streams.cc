@@ -26,19 +26,21 @@ namespace {
 // inherited descriptors) would be written into an installed file. What the
 // program writes to a stream that was closed is dropped, as before.
 void HoldClosedStandardDescriptors() {
+  // Through the real table of calls: the layer is not made yet.
+  const SystemCalls& calls = RealCalls();
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (calls.fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF) continue;
     // The lower numbers are open by now, so this one is the lowest free.
     // Without /dev/null (a bare chroot) a handle on "/" takes the number:
     // reads and writes through it fail, as through a closed descriptor.
-    if (NullIntoStandardSlot(RealCalls(), fd,
+    if (NullIntoStandardSlot(calls, fd,
                              fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) >= 0) {
       continue;
     }
-    const int held = open("/", O_PATH | O_DIRECTORY);
+    const int held = calls.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0);
     if (held >= 0 && held != fd) {
-      dup2(held, fd);
-      close(held);
+      calls.dup2(held, fd);
+      calls.close(held);
     }
   }
 }

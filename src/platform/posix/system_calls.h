@@ -7,7 +7,9 @@
 // call's own error contract (-1, or a null pointer, with errno); the
 // variadic ones take their optional argument always (a mode of 0 where the
 // call makes no file). What starts commands, writes standard output and
-// handles signals calls the system directly.
+// handles signals calls the system directly; the standard slots filled
+// before main go through the real table (RealCalls), as no layer is made
+// yet.
 #ifndef INSTALLER_PLATFORM_POSIX_SYSTEM_CALLS_H_
 #define INSTALLER_PLATFORM_POSIX_SYSTEM_CALLS_H_
 

@@ -31,6 +31,16 @@ namespace {
 
 constexpr int kSourceFlags = O_RDONLY | O_NONBLOCK;
 
+// The source `name` in `folder`, as FindEntry finds it: 0, 2 when neither
+// its exact spelling nor a name in other case is there, or the code of the
+// look-up.
+uint32_t FindSource(Folder* folder, const std::string& name, std::string* found,
+                    struct stat* info, bool* statted) {
+  const uint32_t error = FindEntry(folder, name, found, info, statted);
+  if (error == kErrorSuccess && found->empty()) return kErrorFileNotFound;
+  return error;
+}
+
 // In a run as root, the source reached through no link of another user's:
 // its folder walked as a destination's is (CheckOwnLinks), a link in the
 // last place followed by the same walk, and the file opened from the
@@ -58,12 +68,8 @@ Descriptor OpenSourceThroughOwnLinks(const SplitPath& source, uint32_t* error) {
   std::string found;
   struct stat info;
   bool statted = false;
-  *error = FindEntry(folder, source.name, &found, &info, &statted);
+  *error = FindSource(folder, source.name, &found, &info, &statted);
   if (*error != kErrorSuccess) return Descriptor();
-  if (found.empty()) {
-    *error = kErrorFileNotFound;
-    return Descriptor();
-  }
   if (!statted && Calls().fstatat(folder->fd.get(), found.c_str(), &info,
                                   AT_SYMLINK_NOFOLLOW) != 0) {
     *error = ErrorFromErrno(LastErrno());
@@ -128,12 +134,8 @@ Descriptor OpenSource(const char* path, uint32_t* error) {
   std::string found;
   struct stat info;
   bool statted = false;
-  *error = FindEntry(folder, source.name, &found, &info, &statted);
+  *error = FindSource(folder, source.name, &found, &info, &statted);
   if (*error != kErrorSuccess) return Descriptor();
-  if (found.empty()) {
-    *error = kErrorFileNotFound;
-    return Descriptor();
-  }
   Descriptor fd = OpenAt(folder->fd.get(), found.c_str(), kSourceFlags);
   if (!fd.valid()) *error = ErrorFromErrno(LastErrno());
   return fd;

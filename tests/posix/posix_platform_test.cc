@@ -471,6 +471,57 @@ TEST_F(PosixPlatformTest, ReplacedFileKeepsOwnerAndGroup) {
   EXPECT_EQ(ReadFile(root_ + "/drive_c/tool.sh"), "new");
 }
 
+// The stand-in for the command interpreter (no COMSPEC, no cmd.exe along
+// PATH) names a command it cannot run as it was typed, as cmd.exe does,
+// whatever file it found for it: a file that may not be executed, a Windows
+// program with no Wine to run it, a file that is not there.
+TEST_F(PosixPlatformTest, StandInNamesACommandItCannotRunAsTyped) {
+  struct Row {
+    const char* file;  // made in the current folder; null: none
+    const char* content;
+    const char* command;
+  };
+  const Row rows[] = {
+      {"notes.txt", "plain text\n", "NOTES.TXT"},
+      {"Prog.exe", "MZ, a Windows program", "prog.exe"},
+      {nullptr, nullptr, "missing.exe"},
+  };
+  const std::string here = root_ + "/tools";
+  const std::string nothing = root_ + "/empty";
+  ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(nothing.c_str(), 0755), 0);
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  const char* path = std::getenv("PATH");
+  const std::string savedPath = path == nullptr ? "" : path;
+  const char* comspec = std::getenv("COMSPEC");
+  const std::string savedComspec = comspec == nullptr ? "" : comspec;
+  setenv("PATH", nothing.c_str(), 1);
+  unsetenv("COMSPEC");
+  const std::string errors = root_ + "/stderr";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    if (row.file != nullptr) WriteFile(here + "/" + row.file, row.content);
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(file, 0);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    const int status = platform::System(row.command);
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(status, 9009);
+    EXPECT_EQ(ReadFile(errors),
+              std::string("'") + row.command +
+                  "' is not recognized as an internal or external command,\n"
+                  "operable program or batch file.\n");
+  }
+  setenv("PATH", savedPath.c_str(), 1);
+  if (comspec != nullptr) setenv("COMSPEC", savedComspec.c_str(), 1);
+}
+
 }  // namespace
 
 namespace {

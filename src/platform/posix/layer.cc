@@ -80,14 +80,13 @@ Options WithinTheLayersRoom(Options options) {
 }  // namespace
 
 Layer::Layer(Options options)
-    : listings(NewListingsState()),
+    : freeDescriptors(FreeDescriptors),
+      listings(NewListingsState()),
       folders(NewFolderTableState()),
       ownLinks(NewOwnLinksState()),
       writing(NewWritingState()),
       registry(NewRegistryState()),
-      options_(WithinTheLayersRoom(std::move(options))) {
-  freeDescriptors = FreeDescriptors;
-}
+      options_(WithinTheLayersRoom(std::move(options))) {}
 
 Layer::~Layer() {
   // The parts go first, in the order opposite to their making, while the

@@ -95,9 +95,10 @@ class Layer {
   uint32_t lastError = 0;
   // What the open rule calls when too many descriptors are open, to close
   // what the layer can do without: the table's FreeDescriptors
-  // (folder_table.h), set when the layer is made, so that the open rule,
-  // below the table, names nothing above it. True when something closed.
-  bool (*freeDescriptors)() = nullptr;
+  // (folder_table.h), set first when the layer is made, so that the open
+  // rule, below the table, names nothing above it. True when something
+  // closed.
+  bool (*freeDescriptors)();
   // Descriptors whose close is put off (descriptor.h CloseSoon).
   PutOffCloses heldCloses;
   // The drive folders found, by letter; empty where none was found yet.

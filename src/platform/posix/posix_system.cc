@@ -160,7 +160,9 @@ int StandInInterpreter(const char* command) {
     posix::FlushOutput();
     return 0;
   }
-  const std::string& name = words[0];
+  // As typed: cmd.exe names a command it cannot run the way it was given,
+  // whatever file it found for it.
+  const std::string name = words[0];
   std::string program = name.find_first_of("/\\") == std::string::npos
                             ? FindIn(".", name)
                             : std::string();

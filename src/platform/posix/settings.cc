@@ -1,10 +1,8 @@
-// The settings on Linux: the Wine prefix, opened once and held, the check
-// that it is the user's own, and the registry read from its system.reg
-// through wine_registry.
+// The settings on Linux: the check that the Wine prefix (held open by
+// path_roots.cc) is the user's own, and the registry read from its
+// system.reg through wine_registry.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "platform/platform.h"

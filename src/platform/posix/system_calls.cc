@@ -14,7 +14,8 @@
 namespace platform::posix {
 namespace {
 
-const SystemCalls kReal = {
+// Constant: it serves before main, before any other static is made.
+constexpr SystemCalls kReal = {
     [](int folder, const char* path, int flags, mode_t mode) {
       return ::openat(folder, path, flags, mode);
     },

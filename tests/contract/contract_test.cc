@@ -404,6 +404,39 @@ TEST_F(PlatformContract, DriveRelativePathFollowsTheCurrentFolderOfItsDrive) {
             (std::vector<std::string>{"at-root.txt", "end 18"}));
 }
 
+// ".." stops at the root of the current folder's drive, as Windows reads a
+// relative or drive-relative path against the whole current folder: never
+// above the drive's own folder.
+TEST_F(PlatformContract, RelativePathClimbsNoHigherThanTheDriveRoot) {
+  const std::optional<contract::Drive> drive = contract::ScratchDrive();
+  if (!drive) GTEST_SKIP() << "no drive letter can be mapped here";
+  const std::string letter = std::string(1, drive->letter) + ":";
+  const std::string root = drive->root;
+  // The current folder named by its drive: the root the test knows the
+  // drive by may be rooted without one, which would name another drive
+  // once the current folder lies on this one.
+  const std::string here = letter + "\\Here\\Deeper";
+  contract::WriteFile(root + "\\at-root.txt", "root");
+  contract::MakeFolder(root + "\\Here\\Deeper");
+  const std::string ups[] = {"..\\..\\..\\..\\", letter + "..\\..\\..\\",
+                             "..\\Deeper\\..\\..\\..\\"};
+  for (const std::string& up : ups) {
+    SCOPED_TRACE(up);
+    const std::string n = std::to_string(&up - ups);
+    ASSERT_TRUE(platform::ChangeFolder(here.c_str()));
+    EXPECT_EQ(List(up + "at-*"),
+              (std::vector<std::string>{"at-root.txt", "end 18"}));
+    EXPECT_TRUE(platform::CopyFileA((up + "at-root.txt").c_str(),
+                                    (up + "copy" + n + ".txt").c_str()));
+    EXPECT_EQ(contract::ReadFile(root + "\\copy" + n + ".txt"), "root");
+    EXPECT_TRUE(platform::CreateDirectoryA((up + "Made" + n).c_str()));
+    EXPECT_TRUE(contract::Exists(root + "\\Made" + n));
+    ASSERT_TRUE(platform::ChangeFolder((up + "Made" + n).c_str()));
+    EXPECT_EQ(List("..\\..\\at-*"),
+              (std::vector<std::string>{"at-root.txt", "end 18"}));
+  }
+}
+
 TEST_F(PlatformContract, NothingSavedCannotBeRestored) {
   platform::SetLastError(0);
   EXPECT_FALSE(platform::RestoreCurrentFolder(nullptr));

@@ -107,6 +107,7 @@ class Layer {
   // current then; empty until a path rooted without a drive needs it.
   std::string currentDrive;
   Identity currentDriveOf = {};
+  std::size_t currentDepth = 0;  // folders between that drive's root and it
   // The folder of network shares ($WINEPREFIX/dosdevices/unc), once a path
   // names a share.
   std::string uncFolder;

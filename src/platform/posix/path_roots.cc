@@ -91,8 +91,9 @@ const std::string* DriveFolder(char letter, uint32_t* error) {
 // The Unix folder of the drive that holds the current folder, `here`: the
 // deepest mapped drive whose root contains it, as Wine picks the drive of a
 // Unix path; "/" when no drive does (the current folder is then on the
-// drive Wine maps to "/", normally Z:, whose root is "/").
-std::string FindCurrentDriveFolder(struct stat here) {
+// drive Wine maps to "/", normally Z:, whose root is "/"). `*depth`: how
+// many folders the current folder lies below that root.
+std::string FindCurrentDriveFolder(struct stat here, std::size_t* depth) {
   struct Root {
     std::string folder;
     Identity identity;
@@ -108,7 +109,7 @@ std::string FindCurrentDriveFolder(struct stat here) {
   }
   std::string current = ".";
   struct stat parent;
-  for (int depth = 0; depth < 4096; ++depth) {
+  for (*depth = 0; *depth < 4096; ++*depth) {
     for (const Root& root : roots) {
       if (root.identity == IdentityOf(here)) return root.folder;
     }
@@ -130,7 +131,7 @@ const std::string& CurrentDriveFolder() {
   struct stat here;
   if (Calls().stat(".", &here) != 0) return kRoot;
   if (layer.currentDrive.empty() || layer.currentDriveOf != IdentityOf(here)) {
-    layer.currentDrive = FindCurrentDriveFolder(here);
+    layer.currentDrive = FindCurrentDriveFolder(here, &layer.currentDepth);
     layer.currentDriveOf = IdentityOf(here);
   }
   return layer.currentDrive;
@@ -237,6 +238,11 @@ uint32_t RootUncPath(std::string_view rest, Rooted* out) {
 }
 
 }  // namespace
+
+std::size_t CurrentFolderDepth() {
+  CurrentDriveFolder();
+  return TheLayer().currentDepth;
+}
 
 uint32_t RootPath(std::string_view path, Rooted* out) {
   if (path.size() >= 2 && names::IsSeparator(path[0]) &&

@@ -6,6 +6,7 @@
 #ifndef INSTALLER_PLATFORM_POSIX_PATH_ROOTS_H_
 #define INSTALLER_PLATFORM_POSIX_PATH_ROOTS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct Rooted {
   std::string_view rest;
   std::vector<std::string_view> components;
 };
+
+/// How many folders the current folder lies below the root of its drive:
+/// as far as ".." takes a relative path, since Windows reads one against
+/// the whole current folder and ".." stops at the root.
+std::size_t CurrentFolderDepth();
 
 /// The root of `path` and its components, as Windows reads the forms: "C:",
 /// "C:name" (against the current folder when it lies on C:, else C:'s

@@ -73,6 +73,22 @@ std::string FolderOf(std::string_view base,
   return folder;
 }
 
+// Drops the leading ".." components of a relative path that would climb
+// above the root of the current folder's drive: Windows reads the path
+// against the whole current folder, where ".." stops at the root, and the
+// drive's Unix folder has folders above it that no Windows path reaches.
+void StopAtTheDriveRoot(std::vector<std::string_view>* components) {
+  std::size_t up = 0;
+  while (up < components->size() && (*components)[up] == "..") ++up;
+  if (up == 0) return;
+  const std::size_t depth = CurrentFolderDepth();
+  if (up > depth) {
+    components->erase(
+        components->begin(),
+        components->begin() + static_cast<std::ptrdiff_t>(up - depth));
+  }
+}
+
 }  // namespace
 
 uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
@@ -93,6 +109,7 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
         names::CollapsedComponents(rooted.rest, rooted.base.empty());
     if (collapsed.refused) return kErrorInvalidName;
     rooted.components = std::move(collapsed.components);
+    if (rooted.base.empty()) StopAtTheDriveRoot(&rooted.components);
   }
   const std::vector<std::string_view>& components = rooted.components;
   for (std::size_t i = 0; i < components.size(); ++i) {

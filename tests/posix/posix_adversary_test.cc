@@ -24,7 +24,7 @@
 #include <tuple>
 #include <vector>
 
-#include "call_hook.h"
+#include "call_table.h"
 #include "platform/platform.h"
 #include "platform/posix/layer.h"
 #include "process.h"
@@ -291,10 +291,13 @@ TEST_P(AdversaryTest, EveryCallIndex) {
   {
     const Scene scene;
     ASSERT_TRUE(scene.made);
-    testing_calls::Hook();
-    const std::string wrong = operation.run(scene);
-    calls = testing_calls::HookedCalls();
-    testing_calls::Unhook();
+    std::string wrong;
+    {
+      testing_calls::ReplacedCalls counted;
+      counted.CountAll();
+      wrong = operation.run(scene);
+      calls = testing_calls::AllCalls();
+    }
     ASSERT_EQ(wrong, "") << "with no one acting";
     ASSERT_GT(calls, 0);
   }
@@ -302,10 +305,21 @@ TEST_P(AdversaryTest, EveryCallIndex) {
   for (int at = 1; at <= calls + 1; ++at) {
     const Scene scene;
     ASSERT_TRUE(scene.made);
-    testing_calls::Hook(at, [&scene, &adversary] { (scene.*adversary.act)(); });
-    std::string wrong = operation.run(scene);
-    const bool acted = testing_calls::Acted();
-    testing_calls::Unhook();
+    std::string wrong;
+    bool acted = false;
+    {
+      testing_calls::ReplacedCalls hooked;
+      hooked.ActBefore(at, [&scene, &adversary] { (scene.*adversary.act)(); });
+      wrong = operation.run(scene);
+      acted = testing_calls::Acted();
+    }
+    // The calls before the one numbered `at` are those of the run counted
+    // above: the other user acted before any call that run made.
+    if (at <= calls) {
+      EXPECT_TRUE(acted) << operation.name << ", " << adversary.name
+                         << " never acted before call " << at << " of "
+                         << calls;
+    }
     if (!acted) (scene.*adversary.act)();
     wrong += scene.Untouched();
     EXPECT_EQ(wrong, "") << operation.name << ", " << adversary.name

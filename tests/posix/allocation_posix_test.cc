@@ -20,6 +20,18 @@
 
 namespace {
 
+// Where a child run leaves the count of its allocations for the test.
+std::string gCountPath;
+
+// Writes the count at the child's exit, however its run ends: returning,
+// or through exit after a step's report. The count is read first and the
+// failing turned off, so that writing it fails nothing.
+void WriteAllocationCount() {
+  const long allocations = AllocationsSinceArmed();
+  FailAllocation(0);
+  testing_process::WriteFile(gCountPath, std::to_string(allocations));
+}
+
 // A 64-bit prefix with Visual C++ 2010, DarkBASIC Pro and the .NET folder
 // registered in the 32-bit view, and a product with a file for each.
 class AllocationPosixTest : public ::testing::Test {
@@ -88,12 +100,10 @@ class AllocationPosixTest : public ::testing::Test {
       sandbox_.Use();
       setenv("PATH", "/nonexistent", 1);
       unsetenv("COMSPEC");
+      gCountPath = countPath;
+      if (std::atexit(WriteAllocationCount) != 0) _exit(99);
       FailAllocation(nth);
-      const int status = RunInstaller();
-      const long allocations = AllocationsSinceArmed();
-      FailAllocation(0);
-      testing_process::WriteFile(countPath, std::to_string(allocations));
-      std::exit(status);
+      std::exit(RunInstaller());
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -118,20 +128,28 @@ TEST_F(AllocationPosixTest, EveryFailedAllocationOfARunIsReported) {
   ASSERT_GT(good.allocations, 10);
   int bufferReports = 0;
   int saveReports = 0;
-  for (long nth = 1; nth <= good.allocations; ++nth) {
-    const RunResult run = RunWholeInstaller(nth);
-    switch (ExpectReportedRun(good.output, nth, run.status == 0, run.status,
-                              run.output)) {
-      case ReportedRun::kBufferReported:
-        ++bufferReports;
-        break;
-      case ReportedRun::kSaveReported:
-        ++saveReports;
-        break;
-      case ReportedRun::kEnded:
-        break;
-    }
-  }
+  // The sweep ends with a run in which none failed: the good run again.
+  const long made = SweepFailingAllocations(
+      [this](long nth) { return RunWholeInstaller(nth); },
+      [&](long nth, const RunResult& run, bool failed) {
+        if (!failed) {
+          EXPECT_EQ(run.status, good.status);
+          EXPECT_EQ(run.output, good.output);
+          return;
+        }
+        switch (ExpectReportedRun(good.output, nth, run.status == 0, run.status,
+                                  run.output)) {
+          case ReportedRun::kBufferReported:
+            ++bufferReports;
+            break;
+          case ReportedRun::kSaveReported:
+            ++saveReports;
+            break;
+          case ReportedRun::kEnded:
+            break;
+        }
+      });
+  EXPECT_EQ(made, good.allocations) << "a run stopped short of the good one";
   // The three registry values each have one buffer; the saved current
   // folder has one record.
   EXPECT_EQ(bufferReports, 3);

@@ -24,11 +24,11 @@
 #include <tuple>
 #include <vector>
 
-#include "call_hook.h"
+#include "call_table.h"
 #include "platform/platform.h"
 #include "platform/posix/layer.h"
 #include "process.h"
-#include "temp_folder.h"
+#include "root_beside_other_user.h"
 
 namespace {
 
@@ -37,24 +37,10 @@ using testing_process::Names;
 using testing_process::ReadFile;
 using testing_process::WriteFile;
 
-constexpr uid_t kOther = 54321;
-
-bool MakeFolder(const std::string& path, uid_t owner = 0) {
-  return mkdir(path.c_str(), 0755) == 0 &&
-         lchown(path.c_str(), owner, owner) == 0;
-}
-
-// A tool that notes who it is in the mark file.
-std::string Tool(const std::string& mark, const std::string& who) {
-  return "#!/bin/sh\necho " + who + " >> '" + mark + "'\n";
-}
-
-bool WriteTool(const std::string& path, const std::string& text,
-               uid_t owner = 0) {
-  WriteFile(path, text);
-  return chmod(path.c_str(), 0755) == 0 &&
-         lchown(path.c_str(), owner, owner) == 0;
-}
+using testing_users::kOtherUser;
+using testing_users::MakeFolder;
+using testing_users::NotingScript;
+using testing_users::WriteProgram;
 
 // The trees of one row. In the other user's home: root's box/ (prefix/ and
 // drive_c/, C: through ../../drive_c) and their own theirs/ (a prefix whose
@@ -64,49 +50,34 @@ bool WriteTool(const std::string& path, const std::string& text,
 // root-only folder, secret/, with a file and a tool of its own, and root's
 // cmd/cmd, a native command interpreter that runs the program it is given
 // from the current folder.
-struct Scene {
-  testing_temp::TempFolder temp{"posix-adversary"};
-  std::string home = temp.path() + "/home";
-  std::string box = home + "/box";
-  std::string own = box + "/drive_c/Env/Own";
+struct Scene : testing_users::RootBesideOtherUser {
+  std::string own = drive + "/Env/Own";
   std::string secret = temp.path() + "/secret";
-  std::string theirs = home + "/theirs";
-  std::string theirOwn = theirs + "/prefix/dosdevices/c:/Env/Own";
+  std::string theirOwn = theirDrive + "/Env/Own";
   std::string mark = temp.path() + "/ran";
-  std::string source = temp.path() + "/n.dll";
   std::string interpreter = temp.path() + "/cmd/cmd";
-  bool made = false;
 
-  Scene() {
-    made =
-        MakeFolder(home, kOther) && MakeFolder(box) &&
-        MakeFolder(box + "/prefix") && MakeFolder(box + "/prefix/dosdevices") &&
-        symlink("../../drive_c", (box + "/prefix/dosdevices/c:").c_str()) ==
-            0 &&
-        MakeFolder(box + "/drive_c") &&
-        MakeFolder(box + "/drive_c/Env", kOther) && MakeFolder(own, kOther) &&
-        MakeFolder(own + "/Compiler") &&
-        WriteTool(own + "/Compiler/TGCOnline.exe", Tool(mark, "ours")) &&
-        MakeFolder(own + "/Other") &&
-        WriteTool(own + "/Other/TGCOnline.exe", Tool(mark, "theirs"), kOther) &&
-        MakeFolder(temp.path() + "/cmd") &&
-        WriteTool(interpreter,
-                  "#!/bin/sh\necho cmd >> '" + mark + "'\nexec \"./$2\"\n") &&
-        mkdir(secret.c_str(), 0700) == 0 && MakeFolder(secret + "/Compiler") &&
-        WriteTool(secret + "/Compiler/TGCOnline.exe", Tool(mark, "secret")) &&
-        MakeFolder(theirs, kOther) && MakeFolder(theirs + "/prefix", kOther) &&
-        MakeFolder(theirs + "/prefix/dosdevices", kOther) &&
-        MakeFolder(theirs + "/prefix/dosdevices/c:", kOther) &&
-        MakeFolder(theirs + "/prefix/dosdevices/c:/Env", kOther) &&
-        MakeFolder(theirOwn, kOther) &&
-        MakeFolder(theirOwn + "/Compiler", kOther) &&
-        WriteTool(theirOwn + "/Compiler/TGCOnline.exe", Tool(mark, "theirs"),
-                  kOther);
+  Scene() : RootBesideOtherUser("posix-adversary") {
+    made = made && MakeFolder(drive + "/Env", kOtherUser) &&
+           MakeFolder(own, kOtherUser) && MakeFolder(own + "/Compiler") &&
+           WriteProgram(own + "/Compiler/TGCOnline.exe",
+                        NotingScript(mark, "ours")) &&
+           MakeFolder(own + "/Other") &&
+           WriteProgram(own + "/Other/TGCOnline.exe",
+                        NotingScript(mark, "theirs"), kOtherUser) &&
+           MakeFolder(temp.path() + "/cmd") &&
+           WriteProgram(interpreter, "#!/bin/sh\necho cmd >> '" + mark +
+                                         "'\nexec \"./$2\"\n") &&
+           mkdir(secret.c_str(), 0700) == 0 &&
+           MakeFolder(secret + "/Compiler") &&
+           WriteProgram(secret + "/Compiler/TGCOnline.exe",
+                        NotingScript(mark, "secret")) &&
+           MakeTheirPrefix({"Env", "Env/Own", "Env/Own/Compiler"}) &&
+           WriteProgram(theirOwn + "/Compiler/TGCOnline.exe",
+                        NotingScript(mark, "theirs"), kOtherUser);
     WriteFile(own + "/old.dll", "old");
     WriteFile(secret + "/old.dll", "secret");
-    WriteFile(source, "new");
-    setenv("WINEPREFIX", (box + "/prefix").c_str(), 1);
-    platform::posix::StartLayer(platform::posix::Options::FromEnvironment());
+    Use();
     // The prefix is opened and checked at the start of a run.
     std::string settings;
     made = made && platform::CheckSettingsOwner(&settings);
@@ -116,7 +87,7 @@ struct Scene {
   void SwapOwnForALink() const {
     std::rename(own.c_str(), (own + ".away").c_str());
     if (symlink(secret.c_str(), own.c_str()) != 0 ||
-        lchown(own.c_str(), kOther, kOther) != 0) {
+        lchown(own.c_str(), kOtherUser, kOtherUser) != 0) {
       std::abort();  // the row would test nothing
     }
   }
@@ -188,21 +159,8 @@ std::string CopyTo(const Scene& scene, const char* name, const char* old) {
   return wrong;
 }
 
-// The current folder around an operation that changes it.
-class Returning {
- public:
-  Returning() : start_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-  ~Returning() {
-    if (fchdir(start_) != 0) std::abort();
-    close(start_);
-  }
-
- private:
-  int start_;
-};
-
 std::string ChangeFolder(const Scene& scene) {
-  const Returning back;
+  const testing_users::CurrentFolderKept back;
   const bool done = platform::ChangeFolder("C:\\Env\\Own\\Compiler");
   std::string wrong = DoneOrRefused(done);
   // Root's Compiler, or root's Other once the other user has renamed it to
@@ -223,7 +181,7 @@ std::string ChangeFolder(const Scene& scene) {
 // Checks the tool, changes into its folder and runs it, through the
 // built-in stand-in or, with `comspec`, that command interpreter.
 std::string RunToolThrough(const char* comspec) {
-  const Returning back;
+  const testing_users::CurrentFolderKept back;
   const char* folder = "C:\\Env\\Own\\Compiler";
   if (!platform::CheckToolOwner(folder, "TGCOnline.exe")) {
     return DoneOrRefused(false);
@@ -291,10 +249,13 @@ TEST_P(AdversaryTest, EveryCallIndex) {
   {
     const Scene scene;
     ASSERT_TRUE(scene.made);
-    testing_calls::Hook();
-    const std::string wrong = operation.run(scene);
-    calls = testing_calls::HookedCalls();
-    testing_calls::Unhook();
+    std::string wrong;
+    {
+      testing_calls::ReplacedCalls counted;
+      counted.CountAll();
+      wrong = operation.run(scene);
+      calls = testing_calls::AllCalls();
+    }
     ASSERT_EQ(wrong, "") << "with no one acting";
     ASSERT_GT(calls, 0);
   }
@@ -302,10 +263,21 @@ TEST_P(AdversaryTest, EveryCallIndex) {
   for (int at = 1; at <= calls + 1; ++at) {
     const Scene scene;
     ASSERT_TRUE(scene.made);
-    testing_calls::Hook(at, [&scene, &adversary] { (scene.*adversary.act)(); });
-    std::string wrong = operation.run(scene);
-    const bool acted = testing_calls::Acted();
-    testing_calls::Unhook();
+    std::string wrong;
+    bool acted = false;
+    {
+      testing_calls::ReplacedCalls hooked;
+      hooked.ActBefore(at, [&scene, &adversary] { (scene.*adversary.act)(); });
+      wrong = operation.run(scene);
+      acted = testing_calls::Acted();
+    }
+    // The calls before the one numbered `at` are those of the run counted
+    // above: the other user acted before any call that run made.
+    if (at <= calls) {
+      EXPECT_TRUE(acted) << operation.name << ", " << adversary.name
+                         << " never acted before call " << at << " of "
+                         << calls;
+    }
     if (!acted) (scene.*adversary.act)();
     wrong += scene.Untouched();
     EXPECT_EQ(wrong, "") << operation.name << ", " << adversary.name

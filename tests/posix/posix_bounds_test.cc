@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_table.h"
 #include "platform/platform.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/system_calls.h"
@@ -30,11 +31,13 @@
 
 namespace {
 
-using platform::posix::Calls;
 using platform::posix::Options;
 using platform::posix::RealCalls;
 using platform::posix::ResetLayer;
 using platform::posix::StartLayer;
+using platform::posix::SystemCalls;
+using testing_calls::CallsOf;
+using testing_calls::ReplacedCalls;
 using testing_process::Exists;
 using testing_process::Names;
 using testing_process::ReadFile;
@@ -89,7 +92,6 @@ class BoundsTest : public ::testing::Test {
     source_ = sandbox_.root() + "/n.dll";
     WriteFile(source_, "new");
   }
-  void TearDown() override { Calls() = RealCalls(); }
 
   bool CopyTo(const std::string& destination) {
     return platform::CopyFileA(source_.c_str(), destination.c_str());
@@ -225,15 +227,18 @@ TEST_F(BoundsTest, LinkChecksStayFlatInDepth) {
     ASSERT_TRUE(platform::CreateDirectoryA(windows.c_str()));
   }
   gLinkChecks = 0;
-  Calls().openat = CountingOpenat;
-  // Down the chain and back up, as a copy of a deep tree goes.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < kDepth; ++i) {
-      const std::string& folder = folders[pass == 0 ? i : kDepth - 1 - i];
-      ASSERT_TRUE(CopyTo(folder + "\\n.dll")) << folder;
+  {
+    ReplacedCalls calls;
+    calls.Replace<&SystemCalls::openat>(CountingOpenat);
+    // Down the chain and back up, as a copy of a deep tree goes.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = 0; i < kDepth; ++i) {
+        const std::string& folder = folders[pass == 0 ? i : kDepth - 1 - i];
+        ASSERT_TRUE(CopyTo(folder + "\\n.dll")) << folder;
+      }
     }
   }
-  Calls() = RealCalls();
+  EXPECT_GT(gLinkChecks, 0) << "no look-up counted";
   EXPECT_LE(gLinkChecks, 2 * kDepth) << "look-ups without following links";
 }
 
@@ -256,13 +261,16 @@ TEST_F(BoundsTest, SourceLinkChecksStayFlatInDepthDeepestFirst) {
   }
   Folder("Out");
   gLinkChecks = 0;
-  Calls().openat = CountingOpenat;
-  for (int i = kDepth - 1; i >= 0; --i) {
-    ASSERT_TRUE(
-        platform::CopyFileA((folders[i] + "\\f.h").c_str(), "C:\\Out\\f.h"))
-        << folders[i];
+  {
+    ReplacedCalls calls;
+    calls.Replace<&SystemCalls::openat>(CountingOpenat);
+    for (int i = kDepth - 1; i >= 0; --i) {
+      ASSERT_TRUE(
+          platform::CopyFileA((folders[i] + "\\f.h").c_str(), "C:\\Out\\f.h"))
+          << folders[i];
+    }
   }
-  Calls() = RealCalls();
+  EXPECT_GT(gLinkChecks, 0) << "no look-up counted";
   EXPECT_LE(gLinkChecks, 2 * kDepth) << "look-ups without following links";
 }
 
@@ -320,12 +328,6 @@ TEST_F(BoundsTest, QueueOverflowDropsTheListings) {
 // watch. More folders than the ring holds, then the first asked again and
 // the last: each copy lands on the name in other case, and the last gets
 // its watch. Under AddressSanitizer a write past the ring shows too.
-int gWatches = 0;
-int CountingAddWatch(int fd, const char* path, uint32_t mask) {
-  ++gWatches;
-  return RealCalls().inotifyAddWatch(fd, path, mask);
-}
-
 TEST_F(BoundsTest, MoreFoldersReadOnceThanTheRingHolds) {
   constexpr int kFolders = 70;  // the ring holds 64
   for (int i = 0; i < kFolders; ++i) {
@@ -333,17 +335,20 @@ TEST_F(BoundsTest, MoreFoldersReadOnceThanTheRingHolds) {
     Folder(name);
     WriteFile(sandbox_.drive() + "/" + name + "/NAME.DLL", "old");
   }
-  gWatches = 0;
-  Calls().inotifyAddWatch = CountingAddWatch;
-  for (int i = 0; i < kFolders; ++i) {
-    ASSERT_TRUE(CopyTo("C:\\F" + std::to_string(i) + "\\name.dll")) << i;
+  {
+    ReplacedCalls calls;
+    calls.Count<&SystemCalls::inotifyAddWatch>();
+    for (int i = 0; i < kFolders; ++i) {
+      ASSERT_TRUE(CopyTo("C:\\F" + std::to_string(i) + "\\name.dll")) << i;
+    }
+    EXPECT_EQ(CallsOf<&SystemCalls::inotifyAddWatch>(), 0)
+        << "first listings are read without a watch";
+    ASSERT_TRUE(CopyTo("C:\\F0\\name.dll"));
+    const int watches = CallsOf<&SystemCalls::inotifyAddWatch>();
+    ASSERT_TRUE(CopyTo("C:\\F" + std::to_string(kFolders - 1) + "\\name.dll"));
+    EXPECT_EQ(CallsOf<&SystemCalls::inotifyAddWatch>() - watches, 1)
+        << "a folder asked again gets a watch";
   }
-  EXPECT_EQ(gWatches, 0) << "first listings are read without a watch";
-  ASSERT_TRUE(CopyTo("C:\\F0\\name.dll"));
-  gWatches = 0;
-  ASSERT_TRUE(CopyTo("C:\\F" + std::to_string(kFolders - 1) + "\\name.dll"));
-  EXPECT_EQ(gWatches, 1) << "a folder asked again gets a watch";
-  Calls() = RealCalls();
   for (int i = 0; i < kFolders; ++i) {
     const std::string folder = sandbox_.drive() + "/F" + std::to_string(i);
     EXPECT_EQ(Names(folder), std::vector<std::string>{"NAME.DLL"}) << i;
@@ -463,8 +468,8 @@ TEST_F(BoundsTest, TemporariesOfDeadProcessesRemovedByTheNextCopy) {
 
 // A named temporary's close may be where a write reports its failure (on
 // network file systems): the copy fails, the old content stays, and the
-// temporary goes.
-int gFailedCloses = 0;
+// temporary goes. The temporary's close frees its descriptor all the same,
+// as Linux's close does whatever it reports.
 int CloseFailingWithIo(int fd) {
   char target[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -473,11 +478,8 @@ int CloseFailingWithIo(int fd) {
       size > 0 &&
       std::string(target, static_cast<size_t>(size)).find(".installer-tmp-") !=
           std::string::npos;
-  RealCalls().close(fd);
-  if (!temporary) return 0;
-  ++gFailedCloses;
-  errno = EIO;
-  return -1;
+  if (!temporary) return RealCalls().close(fd);
+  return testing_calls::Refuse<&SystemCalls::close>(EIO, fd);
 }
 
 TEST_F(BoundsTest, FailedCloseOfANamedTemporaryFailsTheCopy) {
@@ -486,12 +488,15 @@ TEST_F(BoundsTest, FailedCloseOfANamedTemporaryFailsTheCopy) {
   StartLayer(std::move(options));
   Folder("Out");
   WriteFile(sandbox_.drive() + "/Out/n.dll", "old");
-  gFailedCloses = 0;
-  Calls().close = CloseFailingWithIo;
-  const bool copied = CopyTo("C:\\Out\\n.dll");
-  const uint32_t code = platform::GetLastError();
-  Calls() = RealCalls();
-  ASSERT_EQ(gFailedCloses, 1);
+  bool copied = false;
+  uint32_t code = 0;
+  {
+    ReplacedCalls calls;
+    calls.Replace<&SystemCalls::close>(CloseFailingWithIo);
+    copied = CopyTo("C:\\Out\\n.dll");
+    code = platform::GetLastError();
+  }
+  ASSERT_EQ(testing_calls::FailuresOf<&SystemCalls::close>(), 1);
   EXPECT_FALSE(copied);
   EXPECT_EQ(code, platform::kErrorIoDevice);
   EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/n.dll"), "old");

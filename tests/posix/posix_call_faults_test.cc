@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_table.h"
 #include "platform/platform.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/path_roots.h"
@@ -33,187 +34,17 @@
 
 namespace {
 
-using platform::posix::Calls;
-using platform::posix::RealCalls;
 using platform::posix::SystemCalls;
+using testing_calls::CallsOf;
+using testing_calls::Entries;
+using testing_calls::EntryInfo;
+using testing_calls::kMovedNothing;
+using testing_calls::kMovedShort;
+using testing_calls::ReplacedCalls;
 using testing_process::Exists;
 using testing_process::Names;
 using testing_process::ReadFile;
 using testing_process::WriteFile;
-
-// ---------------------------------------------------------------------------
-// One replacement per entry of the table, made from the entry's own type:
-// it counts its calls and fails the one numbered `failAt` with `error`. A
-// call that counts bytes may instead answer, there, that it moved nothing
-// or fewer bytes than asked.
-
-// Answers in place of an errno.
-constexpr int kMovedNothing = -1;  // 0 bytes
-constexpr int kMovedShort = -2;    // fewer bytes than asked, all real
-
-struct Counter {
-  int calls = 0;
-  int failAt = 0;  // 0: never
-  int error = 0;   // an errno, kMovedNothing or kMovedShort
-};
-
-// The calls that answer a count of bytes: 0 and a short count are answers
-// they may give without failing.
-template <auto kMember>
-constexpr bool kCountsBytes = false;
-template <>
-constexpr bool kCountsBytes<&SystemCalls::read> = true;
-template <>
-constexpr bool kCountsBytes<&SystemCalls::write> = true;
-template <>
-constexpr bool kCountsBytes<&SystemCalls::copyFileRange> = true;
-template <>
-constexpr bool kCountsBytes<&SystemCalls::sendFile> = true;
-template <>
-constexpr bool kCountsBytes<&SystemCalls::getdents64> = true;
-
-// The calls for which 0 is the end of the data (a file, a folder's
-// entries), no failure: a shorter file or a folder with fewer entries,
-// which the layer takes as what it is. A short count is injected there,
-// never a 0.
-template <auto kMember>
-constexpr bool kZeroIsTheEnd = false;
-template <>
-constexpr bool kZeroIsTheEnd<&SystemCalls::read> = true;
-template <>
-constexpr bool kZeroIsTheEnd<&SystemCalls::getdents64> = true;
-
-// A short count, made real: the call itself, asked for less.
-size_t Half(size_t size) { return size > 1 ? size / 2 : size; }
-
-template <auto kMember>
-struct Short;
-
-template <>
-struct Short<&SystemCalls::read> {
-  static ssize_t Call(int fd, void* buffer, size_t size) {
-    return RealCalls().read(fd, buffer, Half(size));
-  }
-};
-
-template <>
-struct Short<&SystemCalls::write> {
-  static ssize_t Call(int fd, const void* data, size_t size) {
-    return RealCalls().write(fd, data, Half(size));
-  }
-};
-
-template <>
-struct Short<&SystemCalls::copyFileRange> {
-  static ssize_t Call(int in, off64_t* inOffset, int out, off64_t* outOffset,
-                      size_t size, unsigned flags) {
-    return RealCalls().copyFileRange(in, inOffset, out, outOffset, Half(size),
-                                     flags);
-  }
-};
-
-template <>
-struct Short<&SystemCalls::sendFile> {
-  static ssize_t Call(int out, int in, off_t* offset, size_t size) {
-    return RealCalls().sendFile(out, in, offset, Half(size));
-  }
-};
-
-// One entry of a folder: the least room that holds the next one, since
-// the kernel answers EINVAL while the room is too small.
-template <>
-struct Short<&SystemCalls::getdents64> {
-  static ssize_t Call(int fd, void* buffer, size_t size) {
-    for (size_t room = 24; room < size; room += 8) {
-      const ssize_t got = RealCalls().getdents64(fd, buffer, room);
-      if (got >= 0 || errno != EINVAL) return got;
-    }
-    return RealCalls().getdents64(fd, buffer, size);
-  }
-};
-
-// The calls that free their descriptor even when they report a failure, as
-// Linux's close does: the replacement closes, and only the report is made
-// up.
-template <auto kMember>
-constexpr bool kFreesAnyway = false;
-template <>
-constexpr bool kFreesAnyway<&SystemCalls::close> = true;
-template <>
-constexpr bool kFreesAnyway<&SystemCalls::closeRange> = true;
-
-template <auto kMember>
-struct Faulty;
-
-template <typename Result, typename... Args,
-          Result (*SystemCalls::*kMember)(Args...)>
-struct Faulty<kMember> {
-  static inline Counter counter;
-
-  static Result Call(Args... args) {
-    if (++counter.calls == counter.failAt) {
-      if constexpr (kCountsBytes<kMember>) {
-        if (counter.error == kMovedNothing) return 0;
-        if (counter.error == kMovedShort) return Short<kMember>::Call(args...);
-      }
-      if constexpr (kFreesAnyway<kMember>) (RealCalls().*kMember)(args...);
-      errno = counter.error;
-      return static_cast<Result>(-1);
-    }
-    return (RealCalls().*kMember)(args...);
-  }
-};
-
-struct Entry {
-  const char* name;
-  Counter* counter;
-  void (*install)();
-  bool countsBytes;
-  bool zeroIsTheEnd;
-};
-
-template <auto kMember>
-Entry EntryOf(const char* name) {
-  return {name, &Faulty<kMember>::counter,
-          [] { Calls().*kMember = &Faulty<kMember>::Call; },
-          kCountsBytes<kMember>, kZeroIsTheEnd<kMember>};
-}
-
-#define ENTRY(member) EntryOf<&SystemCalls::member>(#member)
-
-const std::vector<Entry>& Entries() {
-  static const std::vector<Entry> entries = {
-      ENTRY(openat),         ENTRY(close),
-      ENTRY(closeRange),     ENTRY(fcntl),
-      ENTRY(dup2),           ENTRY(stat),
-      ENTRY(lstat),          ENTRY(fstat),
-      ENTRY(fstatat),        ENTRY(fstatfs),
-      ENTRY(faccessat),      ENTRY(readlinkat),
-      ENTRY(getdents64),     ENTRY(lseek),
-      ENTRY(mkdirat),        ENTRY(linkat),
-      ENTRY(renameat),       ENTRY(unlinkat),
-      ENTRY(kill),           ENTRY(copyFileRange),
-      ENTRY(sendFile),       ENTRY(read),
-      ENTRY(write),          ENTRY(fchown),
-      ENTRY(fchmod),         ENTRY(futimens),
-      ENTRY(fgetxattr),      ENTRY(getxattr),
-      ENTRY(chdir),          ENTRY(fchdir),
-      ENTRY(inotifyInit1),   ENTRY(inotifyAddWatch),
-      ENTRY(inotifyRmWatch),
-  };
-  return entries;
-}
-
-void InstallAll(const Entry* failing, int failAt, int error) {
-  for (const Entry& entry : Entries()) {
-    *entry.counter = Counter();
-    entry.install();
-  }
-  if (failing != nullptr) {
-    failing->counter->failAt = failAt;
-    failing->counter->error = error;
-  }
-}
 
 // ---------------------------------------------------------------------------
 // The operations, each on a fresh sandbox, with what must hold afterwards.
@@ -615,7 +446,7 @@ struct Row {
   const char* writes;
   bool anonymous;
   bool walked;
-  const Entry* entry;
+  const EntryInfo* entry;
   int failAt;
   int calls;
   const Promise* answer;
@@ -682,26 +513,32 @@ TEST_P(CallFaultTest, EveryCallFailingInTurn) {
   const char* writes = nullptr;
   {
     Scene scene;
-    InstallAll(nullptr, 0, 0);
-    const Outcome outcome = operation.run(scene);
-    // An anonymous file is linked in; a named temporary is renamed.
-    anonymous = Faulty<&SystemCalls::linkat>::counter.calls > 0;
-    if (anonymous) {
-      writes = "anonymous file";
-    } else if (Faulty<&SystemCalls::renameat>::counter.calls > 0) {
-      writes = "named temporary";
+    Outcome outcome;
+    {
+      ReplacedCalls calls;
+      calls.CountAll();
+      outcome = operation.run(scene);
+      // An anonymous file is linked in; a named temporary is renamed.
+      anonymous = CallsOf<&SystemCalls::linkat>() > 0;
+      if (anonymous) {
+        writes = "anonymous file";
+      } else if (CallsOf<&SystemCalls::renameat>() > 0) {
+        writes = "named temporary";
+      }
     }
-    Calls() = RealCalls();
     ASSERT_TRUE(outcome.done) << "without a failure: code " << outcome.code;
     ASSERT_EQ(outcome.wrong, "") << "without a failure";
   }
   int reached = 0;
-  for (const Entry& entry : Entries()) {
+  for (const EntryInfo& entry : Entries()) {
     Scene counting;
-    InstallAll(nullptr, 0, 0);
-    operation.run(counting);
-    const int calls = entry.counter->calls;
-    Calls() = RealCalls();
+    int calls = 0;
+    {
+      ReplacedCalls counted;
+      counted.CountAll();
+      operation.run(counting);
+      calls = entry.state->calls;
+    }
     if (calls == 0) continue;
     ++reached;
     std::vector<int> positions = {1};
@@ -715,11 +552,15 @@ TEST_P(CallFaultTest, EveryCallFailingInTurn) {
         }
         Scene scene;
         const int before = DescriptorsAtRest();
-        InstallAll(&entry, failAt, answer.answer);
         gModesMayDiffer =
-            entry.counter == &Faulty<&SystemCalls::fchmod>::counter;
-        const Outcome outcome = operation.run(scene);
-        Calls() = RealCalls();
+            entry.state == &testing_calls::Entry<&SystemCalls::fchmod>::state;
+        Outcome outcome;
+        {
+          ReplacedCalls failing;
+          failing.CountAll();
+          failing.Fail(entry, failAt, answer.answer);
+          outcome = operation.run(scene);
+        }
         const int after = DescriptorsAtRest();
         const Row row{operation.name, writes, anonymous, gRefuseForeignLinks,
                       &entry,         failAt, calls,     &answer};

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "call_table.h"
 #include "platform/platform.h"
 #include "platform/posix/layer.h"
 #include "platform/posix/path_roots.h"
@@ -406,14 +407,17 @@ TEST_F(PosixChangesTest, FolderGoneBeforeTheLinkIsAMissingPath) {
   Folder("Stays");
   gRemovedAtLink = drive_ + "/Gone";
   gLinksThroughDescriptor = 0;
-  platform::posix::Calls().linkat = RemovingLinkat;
-  EXPECT_FALSE(CopyTo("C:\\Gone\\n.dll"));
-  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
-  EXPECT_FALSE(Exists(drive_ + "/Gone"));
-  const int before = gLinksThroughDescriptor;
-  EXPECT_TRUE(CopyTo("C:\\Stays\\n.dll"));
-  EXPECT_TRUE(CopyTo("C:\\Stays\\m.dll"));
-  platform::posix::Calls() = platform::posix::RealCalls();
+  int before = 0;
+  {
+    testing_calls::ReplacedCalls calls;
+    calls.Replace<&platform::posix::SystemCalls::linkat>(RemovingLinkat);
+    EXPECT_FALSE(CopyTo("C:\\Gone\\n.dll"));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
+    EXPECT_FALSE(Exists(drive_ + "/Gone"));
+    before = gLinksThroughDescriptor;
+    EXPECT_TRUE(CopyTo("C:\\Stays\\n.dll"));
+    EXPECT_TRUE(CopyTo("C:\\Stays\\m.dll"));
+  }
   EXPECT_EQ(ReadFile(drive_ + "/Stays/m.dll"), "new");
   // Linked in through the descriptor again, where the file system takes
   // anonymous files at all.
@@ -444,10 +448,20 @@ TEST_F(PosixChangesTest, LinkMadeUnderANewNameMeanwhileIsWrittenThrough) {
   WriteFile(drive_ + "/Elsewhere/real.dll", "old");
   gLinkMadeAt = drive_ + "/Net/x.dll";
   gLinkTarget = "../Elsewhere/real.dll";
-  platform::posix::Calls().linkat = LinkMakingLinkat;
-  const bool copied = CopyTo("C:\\Net\\x.dll");
-  platform::posix::Calls() = platform::posix::RealCalls();
-  if (!gLinkMadeAt.empty()) GTEST_SKIP() << "no anonymous files here";
+  bool copied = false;
+  bool renamed = false;
+  {
+    testing_calls::ReplacedCalls calls;
+    calls.Replace<&platform::posix::SystemCalls::linkat>(LinkMakingLinkat);
+    calls.Count<&platform::posix::SystemCalls::renameat>();
+    copied = CopyTo("C:\\Net\\x.dll");
+    renamed =
+        testing_calls::CallsOf<&platform::posix::SystemCalls::renameat>() > 0;
+  }
+  // Written under a named temporary instead, renamed into place.
+  if (!gLinkMadeAt.empty() && renamed) {
+    GTEST_SKIP() << "no anonymous files here";
+  }
   ASSERT_TRUE(gLinkMade);
   EXPECT_TRUE(copied) << platform::GetLastError();
   EXPECT_TRUE(IsLink(drive_ + "/Net/x.dll"));

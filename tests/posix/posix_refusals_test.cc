@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "call_table.h"
 #include "platform/platform.h"
 #include "platform/posix/system_calls.h"
 #include "process.h"
@@ -27,80 +28,28 @@
 
 namespace {
 
-using platform::posix::Calls;
 using platform::posix::RealCalls;
+using platform::posix::SystemCalls;
+using testing_calls::kMovedNothing;
+using testing_calls::kOnward;
+using testing_calls::Refuse;
+using testing_calls::ReplacedCalls;
 using testing_process::Names;
 using testing_process::ReadFile;
 using testing_process::WriteFile;
 
 // ---------------------------------------------------------------------------
-// Replacements for the table's entries. Each counts its calls and answers
-// as the armed fault says at the call numbered `at` (1 for the first); a
-// fault with `every` set answers so from that call on.
+// The layer's calls, answered otherwise for one copy: each row arms faults
+// and functions of its own on entries of the table.
 
-struct Fault {
-  int at = 1;
-  bool every = false;
-  int error = 0;       // -1 with this errno, when `moved` is negative
-  ssize_t moved = -1;  // else this many bytes moved (0: nothing)
-};
-
-Fault gFault;
-int gCalls = 0;
-std::string gGrowPath;  // the source, made longer at the faulty call
-
-bool FaultHere() {
-  ++gCalls;
-  return gCalls == gFault.at || (gFault.every && gCalls > gFault.at);
-}
-
-// Answers as the fault says, moving the bytes it claims for real.
-ssize_t Answer(int in, int out) {
-  if (gFault.moved < 0) {
-    errno = gFault.error;
-    return -1;
-  }
-  if (gFault.moved == 0) return 0;
-  std::vector<char> buffer(static_cast<size_t>(gFault.moved));
-  const ssize_t got = RealCalls().read(in, buffer.data(), buffer.size());
-  return got <= 0 ? got : RealCalls().write(out, buffer.data(), got);
-}
-
-ssize_t FaultyCopyFileRange(int in, off64_t* inOffset, int out,
-                            off64_t* outOffset, size_t size, unsigned flags) {
-  if (FaultHere()) return Answer(in, out);
-  return RealCalls().copyFileRange(in, inOffset, out, outOffset, size, flags);
-}
-
-int gRefused = 0;  // calls answered by the refusals below
-
-template <int kError>
-ssize_t RefusedCopyFileRange(int, off64_t*, int, off64_t*, size_t, unsigned) {
-  ++gRefused;
-  errno = kError;
-  return -1;
-}
-
-ssize_t RefusedSendFile(int, int, off_t*, size_t) {
-  ++gRefused;
-  errno = EPERM;
-  return -1;
-}
-
-ssize_t GrowingCopyFileRange(int in, off64_t* inOffset, int out,
-                             off64_t* outOffset, size_t size, unsigned flags) {
-  if (FaultHere()) {
-    std::ofstream(gGrowPath, std::ios::app) << " and more";
-  }
-  return RealCalls().copyFileRange(in, inOffset, out, outOffset, size, flags);
-}
-
-ssize_t FaultyWrite(int fd, const void* data, size_t size) {
-  if (FaultHere()) {
-    errno = gFault.error;
-    return -1;
-  }
-  return RealCalls().write(fd, data, size);
+// The kernel's copy moving `kBytes` at most, for real, by a read and a
+// write.
+template <size_t kBytes>
+ssize_t CopyFileRangeMovingAFew(int in, off64_t*, int out, off64_t*, size_t,
+                                unsigned) {
+  char part[kBytes];
+  const ssize_t got = RealCalls().read(in, part, sizeof part);
+  return got <= 0 ? got : RealCalls().write(out, part, got);
 }
 
 // Linking an anonymous file in through its descriptor refused (a kernel
@@ -109,9 +58,8 @@ ssize_t FaultyWrite(int fd, const void* data, size_t size) {
 int RefusedEmptyPathLinkat(int fromFolder, const char* from, int toFolder,
                            const char* to, int flags) {
   if ((flags & AT_EMPTY_PATH) != 0) {
-    ++gRefused;
-    errno = EPERM;
-    return -1;
+    return Refuse<&SystemCalls::linkat>(EPERM, fromFolder, from, toFolder, to,
+                                        flags);
   }
   return RealCalls().linkat(fromFolder, from, toFolder, to, flags);
 }
@@ -120,34 +68,29 @@ int RefusedEmptyPathLinkat(int fromFolder, const char* from, int toFolder,
 // prefix is still reached through its own entry there.
 int OpenatWithoutProc(int folder, const char* path, int flags, mode_t mode) {
   if (std::strcmp(path, "/proc/self/fd") == 0) {
-    ++gRefused;
-    errno = ENOENT;
-    return -1;
+    return Refuse<&SystemCalls::openat>(ENOENT, folder, path, flags, mode);
   }
   return RealCalls().openat(folder, path, flags, mode);
-}
-
-int FaultyFchmod(int fd, mode_t mode) {
-  if (FaultHere()) {
-    errno = gFault.error;
-    return -1;
-  }
-  return RealCalls().fchmod(fd, mode);
 }
 
 // ---------------------------------------------------------------------------
 
 struct Refusal {
   const char* name;
-  void (*arm)();
+  void (*arm)(ReplacedCalls&);
   uint32_t code;  // 0: the copy succeeds with the source's whole content
 };
 
 void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 
 template <int kError>
-void KernelCopyRefused() {
-  Calls().copyFileRange = RefusedCopyFileRange<kError>;
+void KernelCopyRefused(ReplacedCalls& calls) {
+  calls.Fail<&SystemCalls::copyFileRange>(1, kError, kOnward);
+}
+
+template <int kError>
+void FchmodFails(ReplacedCalls& calls) {
+  calls.Fail<&SystemCalls::fchmod>(1, kError);
 }
 
 const Refusal kRefusals[] = {
@@ -157,84 +100,50 @@ const Refusal kRefusals[] = {
     {"CopyFileRangeRefusedEnosys", KernelCopyRefused<ENOSYS>, 0},
     {"CopyFileRangeRefusedEopnotsupp", KernelCopyRefused<EOPNOTSUPP>, 0},
     {"CopyFileRangeAndSendfileRefused",
-     [] {
-       KernelCopyRefused<EPERM>();
-       Calls().sendFile = RefusedSendFile;
+     [](ReplacedCalls& calls) {
+       KernelCopyRefused<EPERM>(calls);
+       calls.Fail<&SystemCalls::sendFile>(1, EPERM, kOnward);
      },
      0},
     // Nothing moved before the end the size promised: reads tell the end.
     {"CopyFileRangeMovesNothingAtFirst",
-     [] {
-       gFault = {1, false, 0, 0};
-       Calls().copyFileRange = FaultyCopyFileRange;
+     [](ReplacedCalls& calls) {
+       calls.Fail<&SystemCalls::copyFileRange>(1, kMovedNothing);
      },
      0},
     {"CopyFileRangeMovesPartThenNothing",
-     [] {
-       gFault = {2, true, 0, 0};
-       Calls().copyFileRange = [](int in, off64_t*, int out, off64_t*, size_t,
-                                  unsigned) -> ssize_t {
-         if (FaultHere()) return 0;
-         char part[3];
-         const ssize_t got = RealCalls().read(in, part, sizeof part);
-         return got <= 0 ? got : RealCalls().write(out, part, got);
-       };
+     [](ReplacedCalls& calls) {
+       calls.Replace<&SystemCalls::copyFileRange>(CopyFileRangeMovingAFew<3>);
+       calls.Fail<&SystemCalls::copyFileRange>(2, kMovedNothing, kOnward);
      },
      0},
     // A failure after bytes moved is real, and so is one of the plain way.
     {"CopyFileRangeFailsMidFileEio",
-     [] {
-       gFault = {2, false, EIO, -1};
-       Calls().copyFileRange = [](int in, off64_t*, int out, off64_t*, size_t,
-                                  unsigned) -> ssize_t {
-         if (FaultHere()) return Answer(in, out);
-         char byte;
-         const ssize_t got = RealCalls().read(in, &byte, 1);
-         return got <= 0 ? got : RealCalls().write(out, &byte, 1);
-       };
+     [](ReplacedCalls& calls) {
+       calls.Replace<&SystemCalls::copyFileRange>(CopyFileRangeMovingAFew<1>);
+       calls.Fail<&SystemCalls::copyFileRange>(2, EIO);
      },
      platform::kErrorIoDevice},
     {"PlainWriteDiskFull",
-     [] {
-       KernelCopyRefused<EPERM>();
-       Calls().sendFile = RefusedSendFile;
-       gFault = {1, false, ENOSPC, -1};
-       Calls().write = FaultyWrite;
+     [](ReplacedCalls& calls) {
+       KernelCopyRefused<EPERM>(calls);
+       calls.Fail<&SystemCalls::sendFile>(1, EPERM, kOnward);
+       calls.Fail<&SystemCalls::write>(1, ENOSPC);
      },
      platform::kErrorDiskFull},
     // An anonymous file that cannot be linked in: the copy starts again
     // from the source's first byte under a named temporary.
     {"AnonymousFileNotLinkedIn",
-     [] {
-       Calls().linkat = RefusedEmptyPathLinkat;
-       Calls().openat = OpenatWithoutProc;
+     [](ReplacedCalls& calls) {
+       calls.Replace<&SystemCalls::linkat>(RefusedEmptyPathLinkat);
+       calls.Replace<&SystemCalls::openat>(OpenatWithoutProc);
      },
      0},
     // A file system that keeps no modes: the copy stands without them.
-    {"FchmodEnosys",
-     [] {
-       gFault = {1, false, ENOSYS, -1};
-       Calls().fchmod = FaultyFchmod;
-     },
-     0},
-    {"FchmodEopnotsupp",
-     [] {
-       gFault = {1, false, EOPNOTSUPP, -1};
-       Calls().fchmod = FaultyFchmod;
-     },
-     0},
-    {"FchmodEpermOnAModelessMount",
-     [] {
-       gFault = {1, false, EPERM, -1};
-       Calls().fchmod = FaultyFchmod;
-     },
-     0},
-    {"FchmodEio",
-     [] {
-       gFault = {1, false, EIO, -1};
-       Calls().fchmod = FaultyFchmod;
-     },
-     platform::kErrorIoDevice},
+    {"FchmodEnosys", FchmodFails<ENOSYS>, 0},
+    {"FchmodEopnotsupp", FchmodFails<EOPNOTSUPP>, 0},
+    {"FchmodEpermOnAModelessMount", FchmodFails<EPERM>, 0},
+    {"FchmodEio", FchmodFails<EIO>, platform::kErrorIoDevice},
 };
 
 class RefusalTest : public ::testing::TestWithParam<Refusal> {
@@ -249,11 +158,7 @@ class RefusalTest : public ::testing::TestWithParam<Refusal> {
     ASSERT_EQ(chmod(source_.c_str(), 0666), 0);
     ASSERT_EQ(mkdir((sandbox_.drive() + "/Out").c_str(), 0777), 0);
     WriteFile(sandbox_.drive() + "/Out/n.dll", "old");
-    gCalls = 0;
-    gRefused = 0;
-    gFault = Fault();
   }
-  void TearDown() override { Calls() = RealCalls(); }
 
   static constexpr char kContent[] = "the new content, longer than three";
   testing_sandbox::SandboxPrefix sandbox_{"posix-refusals"};
@@ -262,11 +167,15 @@ class RefusalTest : public ::testing::TestWithParam<Refusal> {
 
 TEST_P(RefusalTest, CopiesWholeOrFailsWithTheOldContentKept) {
   const Refusal& row = GetParam();
-  row.arm();
-  const bool copied = platform::CopyFileA(source_.c_str(), "C:\\Out\\n.dll");
-  const uint32_t code = platform::GetLastError();
-  Calls() = RealCalls();
-  EXPECT_GT(gCalls + gRefused, 0) << "the fault was never reached";
+  bool copied = false;
+  uint32_t code = 0;
+  {
+    ReplacedCalls calls;
+    row.arm(calls);
+    copied = platform::CopyFileA(source_.c_str(), "C:\\Out\\n.dll");
+    code = platform::GetLastError();
+  }
+  EXPECT_GT(testing_calls::AllFailures(), 0) << "the fault was never reached";
   const std::string out = sandbox_.drive() + "/Out/n.dll";
   if (row.code == 0) {
     EXPECT_TRUE(copied) << code;
@@ -283,11 +192,22 @@ TEST_P(RefusalTest, CopiesWholeOrFailsWithTheOldContentKept) {
 INSTANTIATE_TEST_SUITE_P(Calls, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return info.param.name; });
 
-// A source that grows while it is copied is copied to its new end.
+// A source that grows while it is copied is copied to its new end: it
+// grows just before the kernel's first copy of its bytes.
+std::string gGrowPath;
+
+ssize_t GrowingCopyFileRange(int in, off64_t* inOffset, int out,
+                             off64_t* outOffset, size_t size, unsigned flags) {
+  if (testing_calls::CallsOf<&SystemCalls::copyFileRange>() == 1) {
+    std::ofstream(gGrowPath, std::ios::app) << " and more";
+  }
+  return RealCalls().copyFileRange(in, inOffset, out, outOffset, size, flags);
+}
+
 TEST_F(RefusalTest, SourceThatGrowsIsCopiedToItsNewEnd) {
   gGrowPath = source_;
-  gFault = {1, false, 0, -1};
-  Calls().copyFileRange = GrowingCopyFileRange;
+  ReplacedCalls calls;
+  calls.Replace<&SystemCalls::copyFileRange>(GrowingCopyFileRange);
   ASSERT_TRUE(platform::CopyFileA(source_.c_str(), "C:\\Out\\n.dll"))
       << platform::GetLastError();
   EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/n.dll"),
@@ -300,21 +220,19 @@ TEST_F(RefusalTest, SourceThatGrowsIsCopiedToItsNewEnd) {
 // as at an end; this one may refuse the call).
 struct SizeZeroRow {
   const char* name;
-  void (*arm)();
+  void (*arm)(ReplacedCalls&);
 };
 
 const SizeZeroRow kSizeZeroRows[] = {
-    {"AsThisKernelAnswers", [] {}},
+    {"AsThisKernelAnswers", [](ReplacedCalls&) {}},
     {"CopyFileRangeAnswersZero",
-     [] {
-       gFault = {1, true, 0, 0};
-       Calls().copyFileRange = FaultyCopyFileRange;
+     [](ReplacedCalls& calls) {
+       calls.Fail<&SystemCalls::copyFileRange>(1, kMovedNothing, kOnward);
      }},
     {"CopyFileRangeAndSendfileAnswerZero",
-     [] {
-       gFault = {1, true, 0, 0};
-       Calls().copyFileRange = FaultyCopyFileRange;
-       Calls().sendFile = [](int, int, off_t*, size_t) -> ssize_t { return 0; };
+     [](ReplacedCalls& calls) {
+       calls.Fail<&SystemCalls::copyFileRange>(1, kMovedNothing, kOnward);
+       calls.Fail<&SystemCalls::sendFile>(1, kMovedNothing, kOnward);
      }},
 };
 
@@ -328,11 +246,14 @@ TEST_F(RefusalTest, SourceThatReportsSizeZeroIsCopiedWhole) {
                              std::istreambuf_iterator<char>());
   ASSERT_FALSE(expected.empty());
   for (const SizeZeroRow& row : kSizeZeroRows) {
-    row.arm();
-    const bool copied =
-        platform::CopyFileA("Z:\\proc\\version", "C:\\Out\\version");
-    const uint32_t code = platform::GetLastError();
-    Calls() = RealCalls();
+    bool copied = false;
+    uint32_t code = 0;
+    {
+      ReplacedCalls calls;
+      row.arm(calls);
+      copied = platform::CopyFileA("Z:\\proc\\version", "C:\\Out\\version");
+      code = platform::GetLastError();
+    }
     EXPECT_TRUE(copied) << row.name << ": " << code;
     EXPECT_EQ(ReadFile(sandbox_.drive() + "/Out/version"), expected)
         << row.name;

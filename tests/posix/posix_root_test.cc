@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "platform/posix/layer.h"
 #include "process.h"
-#include "temp_folder.h"
+#include "root_beside_other_user.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ using testing_process::Names;
 using testing_process::ReadFile;
 using testing_process::WriteFile;
 
-constexpr uid_t kOther = 54321;
+using testing_users::kOtherUser;
+using testing_users::WriteProgram;
 
 // A system.reg holding one key below HKLM's 32-bit view, `key`.
 std::string RegistryWith(const std::string& key) {
@@ -36,51 +37,28 @@ std::string RegistryWith(const std::string& key) {
          key + "] 1\n\"v\"=\"x\"\n";
 }
 
-class PosixRootTest : public ::testing::Test {
+class PosixRootTest : public ::testing::Test,
+                      public testing_users::RootBesideOtherUser {
  public:
+  PosixRootTest() : RootBesideOtherUser("posix-root") {}
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "only a run as root guards so";
-    home_ = temp_.path() + "/home";
-    box_ = home_ + "/box";
-    MakeFolder(home_);
-    ASSERT_EQ(chown(home_.c_str(), kOther, kOther), 0);
-    MakePrefix(box_);
-    drive_ = box_ + "/drive_c";
-    source_ = temp_.path() + "/n.dll";
-    WriteFile(source_, "new");
-    setenv("WINEPREFIX", (box_ + "/prefix").c_str(), 1);
-    platform::posix::StartLayer(platform::posix::Options::FromEnvironment());
+    ASSERT_TRUE(made);
+    Use();
   }
 
   void TearDown() override { platform::posix::ResetLayer(); }
 
   void MakeFolder(const std::string& path) {
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+    ASSERT_TRUE(testing_users::MakeFolder(path)) << path;
   }
-  // `root`/prefix, whose drive C: is `root`/drive_c through the link
-  // ../../drive_c, as the sandboxes have it.
-  void MakePrefix(const std::string& root) {
-    MakeFolder(root);
-    MakeFolder(root + "/prefix");
-    MakeFolder(root + "/prefix/dosdevices");
-    MakeFolder(root + "/drive_c");
-    ASSERT_EQ(
-        symlink("../../drive_c", (root + "/prefix/dosdevices/c:").c_str()), 0);
-  }
-  // A prefix of the other user's, with no link in it: its drive C: is a
-  // plain folder, which holds `folders`.
-  std::string MakeForeignPrefix(const std::vector<std::string>& folders) {
-    const std::string root = home_ + "/theirs";
-    MakeFolder(root);
-    MakeFolder(root + "/prefix");
-    MakeFolder(root + "/prefix/dosdevices");
-    MakeFolder(root + "/prefix/dosdevices/c:");
-    for (const std::string& folder : folders) {
-      MakeFolder(root + "/prefix/dosdevices/c:/" + folder);
-    }
-    WriteFile(root + "/prefix/system.reg", RegistryWith("Theirs"));
-    Own(root);
-    return root;
+  // The other user's prefix `theirs`, with no link in it: its drive C: is
+  // a plain folder, which holds `folders`.
+  void MakeForeignPrefix(const std::vector<std::string>& folders) {
+    ASSERT_TRUE(MakeTheirPrefix(folders));
+    WriteFile(theirs + "/prefix/system.reg", RegistryWith("Theirs"));
+    Own(theirs);
   }
   // Gives `path` and everything below it to the other user.
   void Own(const std::string& path) {
@@ -90,34 +68,28 @@ class PosixRootTest : public ::testing::Test {
   void Rename(const std::string& from, const std::string& to) {
     ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from;
   }
-
-  testing_temp::TempFolder temp_{"posix-root"};
-  std::string home_;  // the other user's
-  std::string box_;   // root's, in `home_`: the prefix and its drive
-  std::string drive_;
-  std::string source_;
 };
 
 // The prefix is held from the start: the other user renames the folder
 // that holds it away and renames one of their own into its place, and the
 // run goes on in root's prefix, as Wine goes on from inside the prefix.
 TEST_F(PosixRootTest, PrefixSwappedAfterTheStartIsNotFollowed) {
-  MakeFolder(drive_ + "/Env");
-  WriteFile(box_ + "/prefix/system.reg", RegistryWith("Ours"));
+  MakeFolder(drive + "/Env");
+  WriteFile(box + "/prefix/system.reg", RegistryWith("Ours"));
   std::string settings;
   ASSERT_TRUE(platform::CheckSettingsOwner(&settings));
-  ASSERT_TRUE(platform::CopyFileA(source_.c_str(), "C:\\Env\\first.dll"));
-  const std::string theirs = MakeForeignPrefix({"Env"});
-  Rename(box_, home_ + "/away");
-  Rename(theirs, box_);
-  const std::string away = home_ + "/away/drive_c/Env";
+  ASSERT_TRUE(platform::CopyFileA(source.c_str(), "C:\\Env\\first.dll"));
+  MakeForeignPrefix({"Env"});
+  Rename(box, home + "/away");
+  Rename(theirs, box);
+  const std::string away = home + "/away/drive_c/Env";
 
-  EXPECT_TRUE(platform::CopyFileA(source_.c_str(), "C:\\Env\\second.dll"));
+  EXPECT_TRUE(platform::CopyFileA(source.c_str(), "C:\\Env\\second.dll"));
   EXPECT_TRUE(platform::CreateDirectoryA("C:\\Env\\Made"));
   EXPECT_EQ(Names(away),
             (std::vector<std::string>{"Made", "first.dll", "second.dll"}));
   EXPECT_EQ(ReadFile(away + "/second.dll"), "new");
-  EXPECT_TRUE(Names(box_ + "/prefix/dosdevices/c:/Env").empty());
+  EXPECT_TRUE(Names(box + "/prefix/dosdevices/c:/Env").empty());
 
   platform::RegKey key = nullptr;
   EXPECT_EQ(platform::RegOpenKeyExA("Software\\Ours", &key), 0);
@@ -141,10 +113,10 @@ void PrintTo(const ToolRow& row, std::ostream* out) { *out << row.name; }
 class ToolGuardTest : public PosixRootTest,
                       public ::testing::WithParamInterface<ToolRow> {
  public:
-  std::string Tool() const { return drive_ + "/DBP/Compiler/TGCOnline.exe"; }
-  std::string Mark() const { return temp_.path() + "/ran"; }
+  std::string Tool() const { return drive + "/DBP/Compiler/TGCOnline.exe"; }
+  std::string Mark() const { return temp.path() + "/ran"; }
   void Give(const std::string& path) {
-    ASSERT_EQ(lchown(path.c_str(), kOther, kOther), 0) << path;
+    ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
   }
   // An access ACL of user::rwx user:54321:rwx group::r-x mask::rwx
   // other::r-x (the kernel's binary form: a version, then tag, permissions
@@ -158,7 +130,7 @@ class ToolGuardTest : public PosixRootTest,
       uint32_t id;
     };
     const Entry entries[] = {{0x01, 7, 0xFFFFFFFF},
-                             {0x02, 7, kOther},
+                             {0x02, 7, kOtherUser},
                              {0x04, 5, 0xFFFFFFFF},
                              {0x10, 7, 0xFFFFFFFF},
                              {0x20, 5, 0xFFFFFFFF}};
@@ -189,7 +161,7 @@ const ToolRow kToolRows[] = {
     {"ToolItsGroupMayWrite", "C:\\DBP\\Compiler",
      [](PosixRootTest& t) {
        auto& test = static_cast<ToolGuardTest&>(t);
-       ASSERT_EQ(chown(test.Tool().c_str(), 0, kOther), 0);
+       ASSERT_EQ(chown(test.Tool().c_str(), 0, kOtherUser), 0);
        ASSERT_EQ(chmod(test.Tool().c_str(), 0775), 0);
      },
      false},
@@ -201,25 +173,24 @@ const ToolRow kToolRows[] = {
      false},
     {"FolderAnAclLetsAnotherUserWrite", "C:\\DBP\\Compiler",
      [](PosixRootTest& t) {
-       static_cast<ToolGuardTest&>(t).GiveWriteByAcl(t.drive_ +
-                                                     "/DBP/Compiler");
+       static_cast<ToolGuardTest&>(t).GiveWriteByAcl(t.drive + "/DBP/Compiler");
      },
      false},
     {"FolderOfAnotherUser", "C:\\DBP\\Compiler",
      [](PosixRootTest& t) {
-       static_cast<ToolGuardTest&>(t).Give(t.drive_ + "/DBP/Compiler");
+       static_cast<ToolGuardTest&>(t).Give(t.drive + "/DBP/Compiler");
      },
      false},
     {"FolderOthersMayWrite", "C:\\DBP\\Compiler",
      [](PosixRootTest& t) {
-       ASSERT_EQ(chmod((t.drive_ + "/DBP/Compiler").c_str(), 0777), 0);
+       ASSERT_EQ(chmod((t.drive + "/DBP/Compiler").c_str(), 0777), 0);
      },
      false},
     {"ToolIsALinkOfRoots", "C:\\DBP\\Compiler",
      [](PosixRootTest& t) {
        auto& test = static_cast<ToolGuardTest&>(t);
        ASSERT_EQ(std::rename(test.Tool().c_str(),
-                             (t.drive_ + "/DBP/real.exe").c_str()),
+                             (t.drive + "/DBP/real.exe").c_str()),
                  0);
        ASSERT_EQ(symlink("../real.exe", test.Tool().c_str()), 0);
      },
@@ -227,14 +198,14 @@ const ToolRow kToolRows[] = {
     {"FolderLinkOfAnotherUserOnThePath", "C:\\Link\\Compiler",
      [](PosixRootTest& t) {
        auto& test = static_cast<ToolGuardTest&>(t);
-       ASSERT_EQ(symlink("DBP", (t.drive_ + "/Link").c_str()), 0);
-       test.Give(t.drive_ + "/Link");
+       ASSERT_EQ(symlink("DBP", (t.drive + "/Link").c_str()), 0);
+       test.Give(t.drive + "/Link");
      },
      false},
     {"DriveLinkOfAnotherUser", "D:\\DBP\\Compiler",
      [](PosixRootTest& t) {
        auto& test = static_cast<ToolGuardTest&>(t);
-       const std::string d = t.box_ + "/prefix/dosdevices/d:";
+       const std::string d = t.box + "/prefix/dosdevices/d:";
        ASSERT_EQ(symlink("../../drive_c", d.c_str()), 0);
        test.Give(d);
      },
@@ -243,26 +214,25 @@ const ToolRow kToolRows[] = {
 
 TEST_P(ToolGuardTest, RunsOnlyWhatNoOtherUserControls) {
   const ToolRow& row = GetParam();
-  MakeFolder(drive_ + "/DBP");
-  MakeFolder(drive_ + "/DBP/Compiler");
-  WriteFile(Tool(), "#!/bin/sh\necho ran > '" + Mark() + "'\n");
-  ASSERT_EQ(chmod(Tool().c_str(), 0755), 0);
+  MakeFolder(drive + "/DBP");
+  MakeFolder(drive + "/DBP/Compiler");
+  ASSERT_TRUE(WriteProgram(Tool(), "#!/bin/sh\necho ran > '" + Mark() + "'\n"));
   row.change(*this);
-  const int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  platform::SetLastError(0);
-  const bool allowed = platform::CheckToolOwner(row.folder, "TGCOnline.exe");
-  EXPECT_EQ(allowed, row.runs);
-  EXPECT_EQ(platform::GetLastError(), row.runs ? 0u : 5u);
-  if (allowed && platform::ChangeFolder(row.folder)) {
-    platform::System("TGCOnline.exe");
+  {
+    const testing_users::CurrentFolderKept back;
+    platform::SetLastError(0);
+    const bool allowed = platform::CheckToolOwner(row.folder, "TGCOnline.exe");
+    EXPECT_EQ(allowed, row.runs);
+    EXPECT_EQ(platform::GetLastError(), row.runs ? 0u : 5u);
+    if (allowed && platform::ChangeFolder(row.folder)) {
+      platform::System("TGCOnline.exe");
+    }
+    // The same refusal when the folder is changed to and the tool run
+    // without the check.
+    if (!row.runs && platform::ChangeFolder(row.folder)) {
+      platform::System("TGCOnline.exe");
+    }
   }
-  // The same refusal when the folder is changed to and the tool run
-  // without the check.
-  if (!row.runs && platform::ChangeFolder(row.folder)) {
-    platform::System("TGCOnline.exe");
-  }
-  ASSERT_EQ(fchdir(start), 0);
-  close(start);
   EXPECT_EQ(Exists(Mark()), row.runs);
 }
 
@@ -272,24 +242,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, ToolGuardTest, ::testing::ValuesIn(kToolRows),
 // Made current, the tool's folder is held: renaming a folder above it and
 // putting another user's tool in its place before the run changes nothing.
 TEST_F(PosixRootTest, ToolFolderRenamedAfterTheChangeRunsRootsTool) {
-  MakeFolder(drive_ + "/DBP");
-  MakeFolder(drive_ + "/DBP/Compiler");
-  const std::string mark = temp_.path() + "/ran";
-  const std::string tool = drive_ + "/DBP/Compiler/TGCOnline.exe";
-  WriteFile(tool, "#!/bin/sh\necho ours > '" + mark + "'\n");
-  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
-  const int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_TRUE(platform::CheckToolOwner("C:\\DBP\\Compiler", "TGCOnline.exe"));
-  ASSERT_TRUE(platform::ChangeFolder("C:\\DBP\\Compiler"));
-  Rename(drive_ + "/DBP", drive_ + "/Old");
-  MakeFolder(drive_ + "/DBP");
-  MakeFolder(drive_ + "/DBP/Compiler");
-  WriteFile(tool, "#!/bin/sh\necho theirs > '" + mark + "'\n");
-  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
-  Own(drive_ + "/DBP");
-  platform::System("TGCOnline.exe");
-  ASSERT_EQ(fchdir(start), 0);
-  close(start);
+  MakeFolder(drive + "/DBP");
+  MakeFolder(drive + "/DBP/Compiler");
+  const std::string mark = temp.path() + "/ran";
+  const std::string tool = drive + "/DBP/Compiler/TGCOnline.exe";
+  ASSERT_TRUE(WriteProgram(tool, "#!/bin/sh\necho ours > '" + mark + "'\n"));
+  {
+    const testing_users::CurrentFolderKept back;
+    ASSERT_TRUE(platform::CheckToolOwner("C:\\DBP\\Compiler", "TGCOnline.exe"));
+    ASSERT_TRUE(platform::ChangeFolder("C:\\DBP\\Compiler"));
+    Rename(drive + "/DBP", drive + "/Old");
+    MakeFolder(drive + "/DBP");
+    MakeFolder(drive + "/DBP/Compiler");
+    ASSERT_TRUE(
+        WriteProgram(tool, "#!/bin/sh\necho theirs > '" + mark + "'\n"));
+    Own(drive + "/DBP");
+    platform::System("TGCOnline.exe");
+  }
   EXPECT_EQ(ReadFile(mark), "ours\n");
 }
 
@@ -299,7 +268,7 @@ TEST_F(PosixRootTest, ToolFolderRenamedAfterTheChangeRunsRootsTool) {
 // to a secret file. Every folder of every target is walked: refused with 5,
 // the secret untouched.
 TEST_F(PosixRootTest, ForeignLinkInsideALinksTargetIsNotFollowed) {
-  const std::string x = temp_.path() + "/x";
+  const std::string x = temp.path() + "/x";
   MakeFolder(x);
   MakeFolder(x + "/secret");
   WriteFile(x + "/secret/passwd", "secret");
@@ -309,41 +278,42 @@ TEST_F(PosixRootTest, ForeignLinkInsideALinksTargetIsNotFollowed) {
             0);
   MakeFolder(x + "/other");
   ASSERT_EQ(symlink("../roots", (x + "/other/L").c_str()), 0);
-  ASSERT_EQ(lchown((x + "/other/L").c_str(), kOther, kOther), 0);
-  MakeFolder(drive_ + "/Help");
-  const std::string widget = drive_ + "/Help/widget.html";
+  ASSERT_EQ(lchown((x + "/other/L").c_str(), kOtherUser, kOtherUser), 0);
+  MakeFolder(drive + "/Help");
+  const std::string widget = drive + "/Help/widget.html";
   ASSERT_EQ(symlink((x + "/other/L/manual.html").c_str(), widget.c_str()), 0);
-  EXPECT_FALSE(platform::CopyFileA(source_.c_str(), "C:\\Help\\widget.html"));
+  EXPECT_FALSE(platform::CopyFileA(source.c_str(), "C:\\Help\\widget.html"));
   EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
   EXPECT_EQ(ReadFile(x + "/secret/passwd"), "secret");
   // The same chain as a source: root does not read the secret into a place
   // the other user can read.
   EXPECT_FALSE(platform::CopyFileA("C:\\Help\\widget.html",
-                                   (temp_.path() + "/copy").c_str()));
+                                   (temp.path() + "/copy").c_str()));
   EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
-  EXPECT_FALSE(Exists(temp_.path() + "/copy"));
+  EXPECT_FALSE(Exists(temp.path() + "/copy"));
   // Root's own chain, the other user's link taken out, is written through.
   ASSERT_EQ(unlink((x + "/other/L").c_str()), 0);
   ASSERT_EQ(symlink("../roots", (x + "/other/L").c_str()), 0);
-  EXPECT_TRUE(platform::CopyFileA(source_.c_str(), "C:\\Help\\widget.html"));
+  EXPECT_TRUE(platform::CopyFileA(source.c_str(), "C:\\Help\\widget.html"));
   EXPECT_EQ(ReadFile(x + "/secret/passwd"), "new");
 }
 
 // A source reached through a folder link of the other user's is refused.
 TEST_F(PosixRootTest, SourceThroughAForeignLinkIsRefused) {
-  const std::string secret = temp_.path() + "/secret";
+  const std::string secret = temp.path() + "/secret";
   MakeFolder(secret);
   WriteFile(secret + "/key", "secret");
-  MakeFolder(drive_ + "/Product");
-  ASSERT_EQ(symlink(secret.c_str(), (drive_ + "/Product/Lib").c_str()), 0);
-  ASSERT_EQ(lchown((drive_ + "/Product/Lib").c_str(), kOther, kOther), 0);
-  MakeFolder(drive_ + "/Out");
+  MakeFolder(drive + "/Product");
+  ASSERT_EQ(symlink(secret.c_str(), (drive + "/Product/Lib").c_str()), 0);
+  ASSERT_EQ(lchown((drive + "/Product/Lib").c_str(), kOtherUser, kOtherUser),
+            0);
+  MakeFolder(drive + "/Out");
   EXPECT_FALSE(platform::CopyFileA("C:\\Product\\Lib\\key", "C:\\Out\\key"));
   EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
-  EXPECT_FALSE(Exists(drive_ + "/Out/key"));
-  ASSERT_EQ(lchown((drive_ + "/Product/Lib").c_str(), 0, 0), 0);
+  EXPECT_FALSE(Exists(drive + "/Out/key"));
+  ASSERT_EQ(lchown((drive + "/Product/Lib").c_str(), 0, 0), 0);
   EXPECT_TRUE(platform::CopyFileA("C:\\Product\\Lib\\key", "C:\\Out\\key"));
-  EXPECT_EQ(ReadFile(drive_ + "/Out/key"), "secret");
+  EXPECT_EQ(ReadFile(drive + "/Out/key"), "secret");
 }
 
 }  // namespace

@@ -14,6 +14,39 @@ void FailAllocation(long nth);
 /// Allocations made since FailAllocation was last called.
 long AllocationsSinceArmed();
 
+/// Runs `body` with its `nth` allocation failing (-1: none, all counted)
+/// and answers how many allocations it made: `nth` when that one failed
+/// (the count ends there), fewer when `body` needed no more. Failing is
+/// off again however `body` ends; an exception it lets out leaves the
+/// count unread.
+template <typename Body>
+long WithFailingAllocation(long nth, Body&& body) {
+  struct Disarm {
+    ~Disarm() { FailAllocation(0); }
+  } disarm;
+  FailAllocation(nth);
+  body();
+  return AllocationsSinceArmed();
+}
+
+/// Fails every allocation of a run in turn: `run(nth)` for nth = 1, 2, ...
+/// makes its `nth` allocation fail (FailAllocation, or WithFailingAllocation
+/// in this process) and answers a result whose `allocations` is
+/// AllocationsSinceArmed() at the run's end, wherever the run ended;
+/// `check(nth, result, failed)` looks at each, with
+/// `failed` telling whether the `nth` allocation was reached and failed.
+/// Ends after the first run that needed fewer than `nth` (none failed), and
+/// answers how many allocations that whole run made.
+template <typename Run, typename Check>
+long SweepFailingAllocations(Run&& run, Check&& check) {
+  for (long nth = 1;; ++nth) {
+    const auto result = run(nth);
+    const bool failed = nth <= result.allocations;
+    check(nth, result, failed);
+    if (!failed) return result.allocations;
+  }
+}
+
 /// What a run whose one allocation failed did.
 enum class ReportedRun {
   kEnded,           // "Error whilst allocating memory", status 1

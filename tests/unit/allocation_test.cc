@@ -68,44 +68,49 @@ struct RunResult {
   long allocations;
 };
 
-// The whole run with its `nth` allocation failing (0: none failing).
+// The whole run with its `nth` allocation failing (-1: none failing).
 RunResult RunWholeInstaller(long nth) {
   ArrangeWholeRun();
   std::optional<int> status;
   const auto body = [] {
     if (RunInstaller() != 0) std::abort();
   };
-  FailAllocation(nth == 0 ? -1 : nth);
-  status = fake::RunToExit(body);
-  const long allocations = AllocationsSinceArmed();
-  FailAllocation(0);
+  const long allocations =
+      WithFailingAllocation(nth, [&] { status = fake::RunToExit(body); });
   return {status, fake::Output(), allocations};
 }
 
 // Every allocation of a whole run, failed in turn: each run either ends
 // with the allocation report after whole lines of the good run's output,
 // or, for the registry value's buffer, reports that step with code 8 and
-// goes on as if the environment were not there.
+// goes on as if the environment were not there. The sweep ends with a run
+// in which none failed: the good run again.
 TEST(AllocationTest, EveryFailedAllocationOfARunIsReported) {
-  const RunResult good = RunWholeInstaller(0);
+  const RunResult good = RunWholeInstaller(-1);
   ASSERT_EQ(good.status, std::nullopt);
   ASSERT_GT(good.allocations, 10);
   int bufferReports = 0;
   int saveReports = 0;
-  for (long nth = 1; nth <= good.allocations; ++nth) {
-    const RunResult run = RunWholeInstaller(nth);
-    switch (ExpectReportedRun(good.output, nth, run.status == std::nullopt,
-                              run.status.value_or(0), run.output)) {
-      case ReportedRun::kBufferReported:
-        ++bufferReports;
-        break;
-      case ReportedRun::kSaveReported:
-        ++saveReports;
-        break;
-      case ReportedRun::kEnded:
-        break;
-    }
-  }
+  const long made = SweepFailingAllocations(
+      RunWholeInstaller, [&](long nth, const RunResult& run, bool failed) {
+        if (!failed) {
+          EXPECT_EQ(run.status, good.status);
+          EXPECT_EQ(run.output, good.output);
+          return;
+        }
+        switch (ExpectReportedRun(good.output, nth, run.status == std::nullopt,
+                                  run.status.value_or(0), run.output)) {
+          case ReportedRun::kBufferReported:
+            ++bufferReports;
+            break;
+          case ReportedRun::kSaveReported:
+            ++saveReports;
+            break;
+          case ReportedRun::kEnded:
+            break;
+        }
+      });
+  EXPECT_EQ(made, good.allocations) << "a run stopped short of the good one";
   // The three registry values each have one buffer; the fake's saved
   // current folder is a record and its copy of the path.
   EXPECT_EQ(bufferReports, 3);

@@ -22,24 +22,33 @@ std::string CurrentFolder() {
   return folder;
 }
 
+// One run of an operation: whether it threw std::bad_alloc, and the
+// allocations it made.
+struct OperationRun {
+  bool threw;
+  long allocations;
+};
+
 // Runs `operation` with its 1st, 2nd, ... allocation failing until it runs
-// with none failing; `check(failed)` looks at each run's outcome. Returns
-// how many allocations the operation makes.
+// with none failing; `check(threw, failedOne)` looks at each run's outcome.
+// Returns how many allocations the operation makes.
 template <typename Operation, typename Check>
 long SweepAllocations(Operation operation, Check check) {
-  for (long nth = 1;; ++nth) {
-    FailAllocation(nth);
-    bool threw = false;
-    try {
-      operation();
-    } catch (const std::bad_alloc&) {
-      threw = true;
-    }
-    const long made = AllocationsSinceArmed();
-    FailAllocation(0);
-    check(threw, nth <= made);
-    if (nth > made) return made;
-  }
+  return SweepFailingAllocations(
+      [&](long nth) {
+        OperationRun run{false, 0};
+        run.allocations = WithFailingAllocation(nth, [&] {
+          try {
+            operation();
+          } catch (const std::bad_alloc&) {
+            run.threw = true;
+          }
+        });
+        return run;
+      },
+      [&](long, const OperationRun& run, bool failed) {
+        check(run.threw, failed);
+      });
 }
 
 TEST(AllocationWin32Test, SaveCurrentFolderReportsItsOwnFailure) {

@@ -442,31 +442,43 @@ int LinkMakingLinkat(int fromFolder, const char* from, int toFolder,
                                              flags);
 }
 
+// Both ways of following a destination link: by its path, as a plain
+// user's run does, and through own links only, as a run as root does.
 TEST_F(PosixChangesTest, LinkMadeUnderANewNameMeanwhileIsWrittenThrough) {
   Folder("Net");
   Folder("Elsewhere");
-  WriteFile(drive_ + "/Elsewhere/real.dll", "old");
-  gLinkMadeAt = drive_ + "/Net/x.dll";
-  gLinkTarget = "../Elsewhere/real.dll";
-  bool copied = false;
-  bool renamed = false;
-  {
-    testing_calls::ReplacedCalls calls;
-    calls.Replace<&platform::posix::SystemCalls::linkat>(LinkMakingLinkat);
-    calls.Count<&platform::posix::SystemCalls::renameat>();
-    copied = CopyTo("C:\\Net\\x.dll");
-    renamed =
-        testing_calls::CallsOf<&platform::posix::SystemCalls::renameat>() > 0;
+  for (const bool ownLinksOnly : {false, true}) {
+    SCOPED_TRACE(ownLinksOnly ? "through own links only" : "by path");
+    platform::posix::Options options =
+        platform::posix::Options::FromEnvironment();
+    options.refuseForeignLinks = ownLinksOnly;
+    platform::posix::StartLayer(options);
+    const std::string n = ownLinksOnly ? "1" : "0";
+    WriteFile(drive_ + "/Elsewhere/real" + n + ".dll", "old");
+    gLinkMadeAt = drive_ + "/Net/x" + n + ".dll";
+    gLinkTarget = "../Elsewhere/real" + n + ".dll";
+    gLinkMade = false;
+    bool copied = false;
+    bool renamed = false;
+    {
+      testing_calls::ReplacedCalls calls;
+      calls.Replace<&platform::posix::SystemCalls::linkat>(LinkMakingLinkat);
+      calls.Count<&platform::posix::SystemCalls::renameat>();
+      copied = CopyTo("C:\\Net\\x" + n + ".dll");
+      renamed =
+          testing_calls::CallsOf<&platform::posix::SystemCalls::renameat>() > 0;
+    }
+    // Written under a named temporary instead, renamed into place.
+    if (!gLinkMadeAt.empty() && renamed) {
+      GTEST_SKIP() << "no anonymous files here";
+    }
+    ASSERT_TRUE(gLinkMade);
+    EXPECT_TRUE(copied) << platform::GetLastError();
+    EXPECT_TRUE(IsLink(drive_ + "/Net/x" + n + ".dll"));
+    EXPECT_EQ(ReadFile(drive_ + "/Elsewhere/real" + n + ".dll"), "new");
   }
-  // Written under a named temporary instead, renamed into place.
-  if (!gLinkMadeAt.empty() && renamed) {
-    GTEST_SKIP() << "no anonymous files here";
-  }
-  ASSERT_TRUE(gLinkMade);
-  EXPECT_TRUE(copied) << platform::GetLastError();
-  EXPECT_TRUE(IsLink(drive_ + "/Net/x.dll"));
-  EXPECT_EQ(ReadFile(drive_ + "/Elsewhere/real.dll"), "new");
-  EXPECT_EQ(Names(drive_ + "/Net"), std::vector<std::string>{"x.dll"});
+  EXPECT_EQ(Names(drive_ + "/Net"),
+            (std::vector<std::string>{"x0.dll", "x1.dll"}));
 }
 
 // A run as root follows no link that another user owns on the way to a

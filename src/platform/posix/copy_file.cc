@@ -236,6 +236,9 @@ uint32_t LocateDestination(const char* destination, Destination* at,
   at->folder = folder->fd.get();
   at->folderInfo = folder->info;
   at->madeHere = folder->madeHere;
+  // Kept whatever the entry turns out to be: a link made under a new name
+  // later in the copy is resolved against it too.
+  *folderPath = folder->path;
   bool statted = false;
   error = FindEntry(folder, target.name, &at->name, &at->old, &statted);
   if (error != kErrorSuccess) return error;
@@ -250,7 +253,6 @@ uint32_t LocateDestination(const char* destination, Destination* at,
     at->replace = errno != ENOENT;
     return at->replace ? ErrorFromErrno(LastErrno()) : kErrorSuccess;
   }
-  *folderPath = folder->path;
   return LocateThroughLink(at, *folderPath, linkFolder);
 }
 

@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "call_table.h"
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/layer.h"
@@ -469,6 +472,37 @@ TEST_F(PosixPlatformTest, ReplacedFileKeepsOwnerAndGroup) {
   EXPECT_EQ(info.st_gid, 8765u);
   EXPECT_EQ(info.st_mode & 07777, 0750u);
   EXPECT_EQ(ReadFile(root_ + "/drive_c/tool.sh"), "new");
+}
+
+// A current folder whose way up to its drive's root cannot be looked at:
+// its depth is unknown, so no ".." of a relative path is taken off and the
+// system follows each as it stands. Taking the unknown for 0 would read
+// "..\\x" as "x" in the current folder.
+const char* gRefusedStat = nullptr;
+int StatRefusing(const char* path, struct stat* info) {
+  const std::string_view asked = path;
+  if (asked == gRefusedStat || (std::string_view(gRefusedStat) == "./.." &&
+                                asked.substr(0, 5) == "./..")) {
+    errno = EACCES;
+    return -1;
+  }
+  return platform::posix::RealCalls().stat(path, info);
+}
+
+TEST_F(PosixPlatformTest, UnknownDepthTakesNoParentOff) {
+  const std::string drive = sandbox_.drive();
+  WriteFile(drive + "/up.txt", "up");
+  ASSERT_EQ(mkdir((drive + "/Here").c_str(), 0755), 0);
+  WriteFile(drive + "/Here/here.txt", "here");
+  for (const char* refused : {".", "./.."}) {
+    SCOPED_TRACE(refused);
+    platform::posix::ResetLayer();
+    ASSERT_TRUE(platform::ChangeFolder("C:\\Here"));
+    gRefusedStat = refused;
+    testing_calls::ReplacedCalls calls;
+    calls.Replace<&platform::posix::SystemCalls::stat>(StatRefusing);
+    EXPECT_EQ(List("..\\*.txt"), std::vector<std::string>{"up.txt"});
+  }
 }
 
 // The stand-in for the command interpreter (no COMSPEC, no cmd.exe along

@@ -92,7 +92,8 @@ const std::string* DriveFolder(char letter, uint32_t* error) {
 // deepest mapped drive whose root contains it, as Wine picks the drive of a
 // Unix path; "/" when no drive does (the current folder is then on the
 // drive Wine maps to "/", normally Z:, whose root is "/"). `*depth`: how
-// many folders the current folder lies below that root.
+// many folders the current folder lies below that root, kDepthUnknown when
+// a folder on the way up cannot be looked at.
 std::string FindCurrentDriveFolder(struct stat here, std::size_t* depth) {
   struct Root {
     std::string folder;
@@ -114,7 +115,10 @@ std::string FindCurrentDriveFolder(struct stat here, std::size_t* depth) {
       if (root.identity == IdentityOf(here)) return root.folder;
     }
     current += "/..";
-    if (Calls().stat(current.c_str(), &parent) != 0) break;
+    if (Calls().stat(current.c_str(), &parent) != 0) {
+      *depth = kDepthUnknown;
+      break;
+    }
     if (IdentityOf(parent) == IdentityOf(here)) break;
     here = parent;
   }
@@ -129,7 +133,12 @@ const std::string& CurrentDriveFolder() {
   static const std::string kRoot = "/";
   Layer& layer = TheLayer();
   struct stat here;
-  if (Calls().stat(".", &here) != 0) return kRoot;
+  if (Calls().stat(".", &here) != 0) {
+    // Found afresh at the next call; meanwhile no ".." is taken off.
+    layer.currentDrive.clear();
+    layer.currentDepth = kDepthUnknown;
+    return kRoot;
+  }
   if (layer.currentDrive.empty() || layer.currentDriveOf != IdentityOf(here)) {
     layer.currentDrive = FindCurrentDriveFolder(here, &layer.currentDepth);
     layer.currentDriveOf = IdentityOf(here);

@@ -42,8 +42,11 @@ struct Rooted {
 
 /// How many folders the current folder lies below the root of its drive:
 /// as far as ".." takes a relative path, since Windows reads one against
-/// the whole current folder and ".." stops at the root.
+/// the whole current folder and ".." stops at the root. kDepthUnknown when
+/// the way up cannot be looked at: then no ".." is taken off, and the
+/// system follows each as it stands.
 std::size_t CurrentFolderDepth();
+constexpr std::size_t kDepthUnknown = static_cast<std::size_t>(-1);
 
 /// The root of `path` and its components, as Windows reads the forms: "C:",
 /// "C:name" (against the current folder when it lies on C:, else C:'s

@@ -75,15 +75,9 @@ class AllocationPosixTest : public ::testing::Test {
     testing_process::MakeFolders(drive + "/Tools/DBPro of some length");
   }
 
-  struct RunResult {
-    int status;
-    std::string output;
-    long allocations;
-  };
-
   // The whole installer in a child process with its `nth` allocation
   // failing (-1: none), input at its end and no command interpreter.
-  RunResult RunWholeInstaller(long nth) {
+  WholeRun RunWholeInstaller(long nth) {
     const std::string outputPath = root_ + "/output";
     const std::string countPath = root_ + "/allocations";
     ResetEnvironments();
@@ -109,8 +103,9 @@ class AllocationPosixTest : public ::testing::Test {
     waitpid(child, &status, 0);
     const std::string count = testing_process::ReadFile(countPath);
     unlink(countPath.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            testing_process::ReadFile(outputPath),
+    const int exited =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {exited == 0, exited, testing_process::ReadFile(outputPath),
             count.empty() ? 0 : std::atol(count.c_str())};
   }
 
@@ -120,40 +115,18 @@ class AllocationPosixTest : public ::testing::Test {
 };
 
 TEST_F(AllocationPosixTest, EveryFailedAllocationOfARunIsReported) {
-  const RunResult good = RunWholeInstaller(-1);
-  ASSERT_EQ(good.status, 0) << good.output;
+  const WholeRun good = RunWholeInstaller(-1);
+  ASSERT_TRUE(good.wentOn) << good.output;
   ASSERT_NE(good.output.find("Installed NET files successfully\n"),
             std::string::npos)
       << good.output;
   ASSERT_GT(good.allocations, 10);
-  int bufferReports = 0;
-  int saveReports = 0;
-  // The sweep ends with a run in which none failed: the good run again.
-  const long made = SweepFailingAllocations(
-      [this](long nth) { return RunWholeInstaller(nth); },
-      [&](long nth, const RunResult& run, bool failed) {
-        if (!failed) {
-          EXPECT_EQ(run.status, good.status);
-          EXPECT_EQ(run.output, good.output);
-          return;
-        }
-        switch (ExpectReportedRun(good.output, nth, run.status == 0, run.status,
-                                  run.output)) {
-          case ReportedRun::kBufferReported:
-            ++bufferReports;
-            break;
-          case ReportedRun::kSaveReported:
-            ++saveReports;
-            break;
-          case ReportedRun::kEnded:
-            break;
-        }
-      });
-  EXPECT_EQ(made, good.allocations) << "a run stopped short of the good one";
+  const ReportsSeen seen =
+      SweepWholeRuns(good, [this](long nth) { return RunWholeInstaller(nth); });
   // The three registry values each have one buffer; the saved current
   // folder has one record.
-  EXPECT_EQ(bufferReports, 3);
-  EXPECT_EQ(saveReports, 1);
+  EXPECT_EQ(seen.buffers, 3);
+  EXPECT_EQ(seen.saves, 1);
 }
 
 }  // namespace

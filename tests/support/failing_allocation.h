@@ -4,6 +4,8 @@
 #ifndef INSTALLER_TESTS_FAILING_ALLOCATION_H_
 #define INSTALLER_TESTS_FAILING_ALLOCATION_H_
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 /// Starts counting allocations from zero; the `nth` one from now fails, and
@@ -65,5 +67,54 @@ enum class ReportedRun {
 ReportedRun ExpectReportedRun(const std::string& goodOutput, long nth,
                               bool wentOn, int status,
                               const std::string& output);
+
+/// One run of the whole installer: whether it went on to its end (else
+/// `status` is what it ended with), its output, the allocations it made.
+struct WholeRun {
+  bool wentOn = false;
+  int status = 0;
+  std::string output;
+  long allocations = 0;
+};
+
+/// The runs of a sweep that went on past their failed allocation, by the
+/// report they gave.
+struct ReportsSeen {
+  int buffers = 0;
+  int saves = 0;
+};
+
+/// Fails every allocation of a whole installer run in turn
+/// (SweepFailingAllocations over `run(nth)`, which answers a WholeRun):
+/// each run whose allocation failed is checked by ExpectReportedRun against
+/// `good`, the run with none failing; the last run, in which none failed,
+/// must be the good run again, the sweep having reached all its
+/// allocations. Answers the reports the runs that went on gave.
+template <typename Run>
+ReportsSeen SweepWholeRuns(const WholeRun& good, Run&& run) {
+  ReportsSeen seen;
+  const long made = SweepFailingAllocations(
+      run, [&](long nth, const WholeRun& result, bool failed) {
+        if (!failed) {
+          EXPECT_EQ(result.wentOn, good.wentOn);
+          EXPECT_EQ(result.status, good.status);
+          EXPECT_EQ(result.output, good.output);
+          return;
+        }
+        switch (ExpectReportedRun(good.output, nth, result.wentOn,
+                                  result.status, result.output)) {
+          case ReportedRun::kBufferReported:
+            ++seen.buffers;
+            break;
+          case ReportedRun::kSaveReported:
+            ++seen.saves;
+            break;
+          case ReportedRun::kEnded:
+            break;
+        }
+      });
+  EXPECT_EQ(made, good.allocations) << "a run stopped short of the good one";
+  return seen;
+}
 
 #endif  // INSTALLER_TESTS_FAILING_ALLOCATION_H_

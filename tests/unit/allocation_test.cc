@@ -62,14 +62,8 @@ void ArrangeWholeRun() {
       nullptr, std::string("C:\\Public Assemblies of some length") + '\0');
 }
 
-struct RunResult {
-  std::optional<int> status;
-  std::string output;
-  long allocations;
-};
-
 // The whole run with its `nth` allocation failing (-1: none failing).
-RunResult RunWholeInstaller(long nth) {
+WholeRun RunWholeInstaller(long nth) {
   ArrangeWholeRun();
   std::optional<int> status;
   const auto body = [] {
@@ -77,7 +71,7 @@ RunResult RunWholeInstaller(long nth) {
   };
   const long allocations =
       WithFailingAllocation(nth, [&] { status = fake::RunToExit(body); });
-  return {status, fake::Output(), allocations};
+  return {!status.has_value(), status.value_or(0), fake::Output(), allocations};
 }
 
 // Every allocation of a whole run, failed in turn: each run either ends
@@ -86,35 +80,14 @@ RunResult RunWholeInstaller(long nth) {
 // goes on as if the environment were not there. The sweep ends with a run
 // in which none failed: the good run again.
 TEST(AllocationTest, EveryFailedAllocationOfARunIsReported) {
-  const RunResult good = RunWholeInstaller(-1);
-  ASSERT_EQ(good.status, std::nullopt);
+  const WholeRun good = RunWholeInstaller(-1);
+  ASSERT_TRUE(good.wentOn);
   ASSERT_GT(good.allocations, 10);
-  int bufferReports = 0;
-  int saveReports = 0;
-  const long made = SweepFailingAllocations(
-      RunWholeInstaller, [&](long nth, const RunResult& run, bool failed) {
-        if (!failed) {
-          EXPECT_EQ(run.status, good.status);
-          EXPECT_EQ(run.output, good.output);
-          return;
-        }
-        switch (ExpectReportedRun(good.output, nth, run.status == std::nullopt,
-                                  run.status.value_or(0), run.output)) {
-          case ReportedRun::kBufferReported:
-            ++bufferReports;
-            break;
-          case ReportedRun::kSaveReported:
-            ++saveReports;
-            break;
-          case ReportedRun::kEnded:
-            break;
-        }
-      });
-  EXPECT_EQ(made, good.allocations) << "a run stopped short of the good one";
+  const ReportsSeen seen = SweepWholeRuns(good, RunWholeInstaller);
   // The three registry values each have one buffer; the fake's saved
   // current folder is a record and its copy of the path.
-  EXPECT_EQ(bufferReports, 3);
-  EXPECT_EQ(saveReports, 2);
+  EXPECT_EQ(seen.buffers, 3);
+  EXPECT_EQ(seen.saves, 2);
 }
 
 }  // namespace

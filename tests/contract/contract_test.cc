@@ -389,8 +389,10 @@ TEST_F(PlatformContract, DriveRelativePathFollowsTheCurrentFolderOfItsDrive) {
   EXPECT_EQ(contract::ReadFile(root + "\\Made\\copy.txt"), "root");
   EXPECT_FALSE(contract::Exists(At("Made")));
 
-  // On the drive: the current folder.
-  ASSERT_TRUE(platform::ChangeFolder((root + "\\Here").c_str()));
+  // On the drive: the current folder, named by the drive's letter (the root
+  // the test knows the drive by may be rooted without one, which names
+  // another drive, as the folder's path tells which drive it is on).
+  ASSERT_TRUE(platform::ChangeFolder((letter + "\\Here").c_str()));
   EXPECT_EQ(List(letter + "at-*"),
             (std::vector<std::string>{"at-here.txt", "end 18"}));
   ASSERT_TRUE(platform::CreateDirectoryA((letter + "Made").c_str()));

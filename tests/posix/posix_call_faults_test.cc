@@ -66,6 +66,9 @@ void StartLayerForTest() {
       platform::posix::Options::FromEnvironment();
   options.namedTemporaries = gNamedTemporaries;
   options.refuseForeignLinks = gRefuseForeignLinks;
+  // No name from the shell for the folder the test started in: the layer
+  // reads the system's, whichever way the test was run.
+  options.startFolder.clear();
   platform::posix::StartLayer(std::move(options));
   // The prefix is opened once, at the start of a run (the installer checks
   // its owner first): its calls are no operation's.
@@ -372,6 +375,17 @@ const Exception kExceptions[] = {
     // at, as at the top, and the path then lies on the drive that is "/":
     // the same folders.
     {"CopyFileA", "stat", At::kLast, kAnyAnswer, kDone},
+    // The name of that current folder, where the shell's (PWD) does not
+    // lead to it, is the one the system keeps for it (readlinkat of
+    // /proc/self/cwd). One that cannot be read leaves the folder's drive
+    // unknown, and the path then lies on "/": the same folders.
+    {"CopyFileA", "readlinkat", At::kLast, kAnyAnswer, kDone},
+    // After the change, ChangeFolder looks at the folder it made current,
+    // to keep its path for the paths read against it. A look that fails
+    // leaves that path to be found again when a path needs it; the change
+    // is made.
+    {"ChangeFolderAndBack", "stat", At::kLast, kAnyAnswer, kDone, Way::kAny,
+     Walk::kNotWalked},
 
     // With links walked, the first fstatat of a copy and of
     // CreateDirectoryA looks at the last folder of the path: one missing is

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -474,34 +475,201 @@ TEST_F(PosixPlatformTest, ReplacedFileKeepsOwnerAndGroup) {
   EXPECT_EQ(ReadFile(root_ + "/drive_c/tool.sh"), "new");
 }
 
-// A current folder whose way up to its drive's root cannot be looked at:
-// its depth is unknown, so no ".." of a relative path is taken off and the
-// system follows each as it stands. Taking the unknown for 0 would read
-// "..\\x" as "x" in the current folder.
-const char* gRefusedStat = nullptr;
+// A current folder whose path cannot be read against the drives (the
+// folder itself, its name, or a folder on that name cannot be looked at):
+// no ".." of a relative path is read against a path, and the system
+// follows each as it stands. Taking the unknown for a path at a root would
+// read "..\\x" as "\\x", or as "x" in the current folder.
+std::string gRefusedStat;
 int StatRefusing(const char* path, struct stat* info) {
-  const std::string_view asked = path;
-  if (asked == gRefusedStat || (std::string_view(gRefusedStat) == "./.." &&
-                                asked.substr(0, 5) == "./..")) {
-    errno = EACCES;
-    return -1;
+  if (path == gRefusedStat) {
+    return testing_calls::Refuse<&platform::posix::SystemCalls::stat>(
+        EACCES, path, info);
   }
   return platform::posix::RealCalls().stat(path, info);
 }
 
-TEST_F(PosixPlatformTest, UnknownDepthTakesNoParentOff) {
+ssize_t CurrentNameRefusing(int folder, const char* path, char* buffer,
+                            size_t size) {
+  if (std::string_view(path) == "/proc/self/cwd") {
+    return testing_calls::Refuse<&platform::posix::SystemCalls::readlinkat>(
+        EACCES, folder, path, buffer, size);
+  }
+  return platform::posix::RealCalls().readlinkat(folder, path, buffer, size);
+}
+
+TEST_F(PosixPlatformTest, UnknownCurrentFolderPathTakesNoParentOff) {
   const std::string drive = sandbox_.drive();
   WriteFile(drive + "/up.txt", "up");
   ASSERT_EQ(mkdir((drive + "/Here").c_str(), 0755), 0);
   WriteFile(drive + "/Here/here.txt", "here");
-  for (const char* refused : {".", "./.."}) {
-    SCOPED_TRACE(refused);
-    platform::posix::ResetLayer();
-    ASSERT_TRUE(platform::ChangeFolder("C:\\Here"));
-    gRefusedStat = refused;
+  struct Row {
+    bool madeCurrent;  // by ChangeFolder; else current at the start
+    std::string refusedStat;
+    bool nameRefused;
+  };
+  const Row rows[] = {{true, ".", false},
+                      {false, ".", false},
+                      {false, "", true},
+                      {false, drive, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.refusedStat + (row.madeCurrent ? " made current" : "") +
+                 (row.nameRefused ? " name refused" : ""));
+    // No name from the shell: the system's name is the one refused.
+    platform::posix::Options options =
+        platform::posix::Options::FromEnvironment();
+    options.startFolder.clear();
+    platform::posix::StartLayer(std::move(options));
+    if (row.madeCurrent) {
+      ASSERT_TRUE(platform::ChangeFolder("C:\\Here"));
+    } else {
+      ASSERT_EQ(chdir((drive + "/Here").c_str()), 0);
+    }
+    gRefusedStat = row.refusedStat;
     testing_calls::ReplacedCalls calls;
     calls.Replace<&platform::posix::SystemCalls::stat>(StatRefusing);
+    if (row.nameRefused) {
+      calls.Replace<&platform::posix::SystemCalls::readlinkat>(
+          CurrentNameRefusing);
+    }
     EXPECT_EQ(List("..\\*.txt"), std::vector<std::string>{"up.txt"});
+    EXPECT_EQ(testing_calls::FailuresOf<&platform::posix::SystemCalls::stat>() +
+                  testing_calls::FailuresOf<
+                      &platform::posix::SystemCalls::readlinkat>(),
+              1);
+  }
+}
+
+// Where a folder the test looks for lies: a made folder is found there
+// and nowhere else the rows name.
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The current folder keeps the drive it was made current by, as Windows
+// keeps it by its path: with D: mapped to C:\Sub and E: to C:'s own
+// folder, C:\Sub\Here climbs to C:'s root, not D:'s, and a path rooted
+// without a drive or drive-relative to the other letter of the same folder
+// reads by the letter it was named by. Each row as Wine answers it.
+TEST_F(PosixPlatformTest, CurrentFolderKeepsTheDriveItWasMadeCurrentBy) {
+  const std::string c = root_ + "/drive_c";
+  ASSERT_EQ(mkdir((c + "/Sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((c + "/Sub/Here").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((c + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((c + "/a/b").c_str(), 0755), 0);
+  const std::string devices = sandbox_.prefix() + "/dosdevices/";
+  ASSERT_EQ(symlink((c + "/Sub").c_str(), (devices + "d:").c_str()), 0);
+  ASSERT_EQ(symlink("../../drive_c", (devices + "e:").c_str()), 0);
+  struct Row {
+    const char* current;
+    const char* made;
+    const char* where;  // below drive_c
+  };
+  const Row rows[] = {
+      {"C:\\Sub\\Here", "..\\..\\Made", "Made"},
+      {"C:\\Sub\\Here", "\\Made", "Made"},
+      {"D:\\Here", "..\\..\\Made", "Sub/Made"},
+      {"E:\\a\\b", "E:Made", "a/b/Made"},
+      {"E:\\a\\b", "E:..\\Made", "a/Made"},
+      {"E:\\a\\b", "C:Made", "Made"},
+  };
+  const std::string places[] = {"Made", "Sub/Made", "Sub/Here/Made", "a/Made",
+                                "a/b/Made"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.current) + " then " + row.made);
+    ASSERT_TRUE(platform::ChangeFolder(row.current));
+    ASSERT_TRUE(platform::CreateDirectoryA(row.made));
+    for (const std::string& place : places) {
+      EXPECT_EQ(IsFolder(c + "/" + place), place == row.where) << place;
+      rmdir((c + "/" + place).c_str());
+    }
+  }
+}
+
+// A current folder named through a link climbs back along the names it was
+// made current by, as Windows reads ".." against the current folder's path:
+// C:\Link\Here, where Link leads to C:\a\b\c, or out of every drive,
+// goes up to C:\Link and C:\, never to the folders above the link's
+// target.
+TEST_F(PosixPlatformTest, RelativePathClimbsBackThroughTheLinkItCameBy) {
+  const std::string c = root_ + "/drive_c";
+  const std::string targets[] = {c + "/a/b/c", root_ + "/outside/deep"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    std::filesystem::create_directories(target + "/Here");
+    ASSERT_EQ(symlink(target.c_str(), (c + "/Link").c_str()), 0);
+    ASSERT_TRUE(platform::ChangeFolder("C:\\Link\\Here"));
+    ASSERT_TRUE(platform::CreateDirectoryA("..\\..\\AtRoot"));
+    ASSERT_TRUE(platform::CreateDirectoryA("..\\BesideHere"));
+    EXPECT_TRUE(IsFolder(c + "/AtRoot"));
+    EXPECT_TRUE(IsFolder(target + "/BesideHere"));
+    EXPECT_FALSE(IsFolder(target.substr(0, target.rfind('/')) + "/AtRoot"));
+    rmdir((c + "/AtRoot").c_str());
+    ASSERT_EQ(unlink((c + "/Link").c_str()), 0);
+  }
+}
+
+// The current folder moved up by another program after a relative path
+// was read against it: ".." is still read against the path it was made
+// current by, as Wine reads it (Windows refuses to move a current folder),
+// never climbed from the folder's new place above its drive's root, out of
+// the drive. Made current by ChangeFolder, or current at the start.
+TEST_F(PosixPlatformTest, MovedCurrentFolderClimbsNoHigherThanItsDrive) {
+  const std::string c = root_ + "/drive_c";
+  for (const bool atStart : {false, true}) {
+    SCOPED_TRACE(atStart ? "current at the start" : "made current");
+    std::filesystem::create_directories(c + "/m1/m2/m3/m4");
+    if (atStart) {
+      ASSERT_EQ(chdir((c + "/m1/m2/m3/m4").c_str()), 0);
+    } else {
+      ASSERT_TRUE(platform::ChangeFolder("C:\\m1\\m2\\m3\\m4"));
+    }
+    EXPECT_EQ(List("..\\..\\*"), (std::vector<std::string>{".", "..", "m3"}));
+    ASSERT_EQ(rename((c + "/m1/m2/m3/m4").c_str(), (c + "/m4").c_str()), 0);
+    ASSERT_TRUE(platform::CreateDirectoryA("..\\..\\Made"));
+    EXPECT_TRUE(IsFolder(c + "/m1/m2/Made"));
+    EXPECT_FALSE(IsFolder(root_ + "/Made"));
+    rmdir((root_ + "/Made").c_str());
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    std::filesystem::remove_all(c + "/m1");
+    std::filesystem::remove_all(c + "/m4");
+  }
+}
+
+// The folder the program starts in is read as the shell named it (PWD),
+// when that name leads to the current folder, as Wine takes it: started in
+// C:\Link, a link to C:\a\b\c, ".." is C:\. A PWD that names another
+// folder is not taken.
+TEST_F(PosixPlatformTest, StartFolderIsReadByTheNameTheShellGaveIt) {
+  const std::string c = root_ + "/drive_c";
+  std::filesystem::create_directories(c + "/a/b/c");
+  ASSERT_EQ(symlink((c + "/a/b/c").c_str(), (c + "/Link").c_str()), 0);
+  const char* given = std::getenv("PWD");
+  const std::optional<std::string> saved =
+      given == nullptr ? std::nullopt : std::optional<std::string>(given);
+  struct Row {
+    std::string pwd;
+    std::string where;
+  };
+  const Row rows[] = {{c + "/Link", c + "/Made"},
+                      {c + "/a", c + "/a/b/Made"},
+                      {"relative/Link", c + "/a/b/Made"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pwd);
+    ASSERT_EQ(chdir((c + "/Link").c_str()), 0);
+    setenv("PWD", row.pwd.c_str(), 1);
+    sandbox_.Use();
+    EXPECT_TRUE(platform::CreateDirectoryA("..\\Made"));
+    for (const std::string& place : {c + "/Made", c + "/a/b/Made"}) {
+      EXPECT_EQ(IsFolder(place), place == row.where) << place;
+      rmdir(place.c_str());
+    }
+  }
+  if (saved) {
+    setenv("PWD", saved->c_str(), 1);
+  } else {
+    unsetenv("PWD");
   }
 }
 

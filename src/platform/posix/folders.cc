@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,20 +15,46 @@
 #include "platform/posix/layer.h"
 #include "platform/posix/listings.h"
 #include "platform/posix/own_links.h"
+#include "platform/posix/path_roots.h"
 #include "platform/posix/path_walk.h"
 #include "platform/posix/posix_errors.h"
 #include "platform/posix/posix_paths.h"
 #include "platform/saved_folder_memory.h"
 
 // The folder is kept open rather than as a path: a Unix path may hold a
-// backslash, which a Windows path cannot spell.
+// backslash, which a Windows path cannot spell. The path Windows keeps for
+// it goes with it, when the layer has one (no drive: none).
 struct platform::SavedFolderState {
-  explicit SavedFolderState(posix::Descriptor held) : folder(std::move(held)) {}
+  SavedFolderState(posix::Descriptor held, posix::WindowsFolder named,
+                   posix::Identity of)
+      : folder(std::move(held)), path(std::move(named)), pathOf(of) {}
   posix::Descriptor folder;
+  posix::WindowsFolder path;
+  posix::Identity pathOf;
 };
 
 namespace platform::posix {
 namespace {
+
+// The path Windows keeps for the folder `target` names, when it has one
+// (WindowsFolderOf).
+std::optional<WindowsFolder> NamedFolder(const SplitPath& target) {
+  WindowsFolder folder;
+  if (!WindowsFolderOf(target, &folder)) return std::nullopt;
+  return folder;
+}
+
+// Keeps `named` as the path of the folder just made current, `here`, as
+// Windows keeps the path a folder was made current by; without either, it
+// is found again when a path needs it.
+void KeepMadeCurrent(std::optional<WindowsFolder>* named,
+                     std::optional<Identity> here) {
+  if (named->has_value() && here.has_value()) {
+    KeepCurrentFolder(std::move(**named), *here);
+  } else {
+    ForgetCurrentFolder();
+  }
+}
 
 // The folder `path` names, for a run as root: found as any path is (in any
 // letter case), then walked again from "/" one component at a time through
@@ -35,11 +62,14 @@ namespace {
 // reached, never by its name again. 0 with `*fd`; 5 for a link of another
 // user's on the way or a folder another user may change (IsTrustedEntry);
 // else the code ChangeFolder gives (2, 3, 267, ...).
-uint32_t OpenTrustedFolder(const char* path, Descriptor* fd,
-                           struct stat* info) {
+uint32_t OpenTrustedFolder(const char* path, Descriptor* fd, struct stat* info,
+                           std::optional<WindowsFolder>* named = nullptr) {
   SplitPath target;
   bool exists = false;
   uint32_t error = MapPath(path, &target);
+  if (error == kErrorSuccess && named != nullptr) {
+    *named = NamedFolder(target);
+  }
   if (error == kErrorSuccess) error = ResolvePath(&target, &exists);
   if (error != kErrorSuccess) return error;
   if (!exists) return kErrorFileNotFound;
@@ -136,13 +166,20 @@ SavedFolderState* SaveCurrentFolder() {
     FailErrno(LastErrno());
     return nullptr;
   }
-  return NewOrNotEnoughMemory<SavedFolderState>(std::move(folder)).release();
+  const Layer& layer = TheLayer();
+  return NewOrNotEnoughMemory<SavedFolderState>(std::move(folder),
+                                                layer.current, layer.currentOf)
+      .release();
 }
 
 bool RestoreCurrentFolder(const SavedFolderState* saved) {
   if (saved == nullptr) return Fail(kErrorInvalidHandle);
+  // Copied before the change, so that no allocation fails after it.
+  std::optional<WindowsFolder> named;
+  if (!saved->path.drive.empty()) named = saved->path;
   if (Calls().fchdir(saved->folder.get()) != 0) return FailErrno(LastErrno());
   ForgetRelativeFolders();
+  KeepMadeCurrent(&named, saved->pathOf);
   return true;
 }
 
@@ -167,16 +204,22 @@ bool ChangeFolder(const char* path) {
     const Call call;
     Descriptor fd;
     struct stat info;
-    const uint32_t error = OpenTrustedFolder(path, &fd, &info);
+    std::optional<WindowsFolder> named;
+    const uint32_t error = OpenTrustedFolder(path, &fd, &info, &named);
     if (error != kErrorSuccess) return Fail(error);
     if (Calls().fchdir(fd.get()) != 0) return FailErrno(LastErrno());
     ForgetRelativeFolders();
+    KeepMadeCurrent(&named, IdentityOf(info));
     return true;
   }
   SplitPath target;
   bool exists = false;
+  std::optional<WindowsFolder> named;
   uint32_t error = MapPath(path, &target);
-  if (error == kErrorSuccess) error = ResolvePath(&target, &exists);
+  if (error == kErrorSuccess) {
+    named = NamedFolder(target);
+    error = ResolvePath(&target, &exists);
+  }
   if (error != kErrorSuccess) return Fail(error);
   if (!exists) return Fail(kErrorFileNotFound);
   if (Calls().chdir(Joined(target).c_str()) != 0) {
@@ -184,6 +227,11 @@ bool ChangeFolder(const char* path) {
     return errno == ENOTDIR ? Fail(kErrorDirectory) : FailErrno(LastErrno());
   }
   ForgetRelativeFolders();
+  // The folder the change reached, for the path kept for it.
+  struct stat here;
+  KeepMadeCurrent(&named, Calls().stat(".", &here) == 0
+                              ? std::optional<Identity>(IdentityOf(here))
+                              : std::nullopt);
   return true;
 }
 

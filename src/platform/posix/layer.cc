@@ -57,6 +57,8 @@ Options Options::FromEnvironment() {
     const char* home = std::getenv("HOME");
     options.prefix = std::string(home == nullptr ? "" : home) + "/.wine";
   }
+  const char* start = std::getenv("PWD");
+  if (start != nullptr) options.startFolder = start;
   options.user = geteuid();
   options.group = getegid();
   options.realUser = getuid();

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
@@ -44,6 +45,8 @@ struct Limits {
 
 struct Options {
   std::string prefix;  // the Wine prefix's Unix path
+  /// $PWD: the name the shell gave the folder the program started in.
+  std::string startFolder;
   /// Every copy written under a named temporary, as on file systems
   /// without anonymous files (to measure and test that way).
   bool namedTemporaries = false;
@@ -82,6 +85,14 @@ Part<ListingsState> NewListingsState();
 Part<WritingState> NewWritingState();
 Part<RegistryState> NewRegistryState();
 
+// A current folder as Windows keeps it, by its path: the Unix folder of
+// its drive's root ("/" outside every drive, where Wine's Z: is) and the
+// names below that root.
+struct WindowsFolder {
+  std::string drive;
+  std::vector<std::string> names;
+};
+
 class Layer {
  public:
   explicit Layer(Options options);
@@ -103,11 +114,10 @@ class Layer {
   PutOffCloses heldCloses;
   // The drive folders found, by letter; empty where none was found yet.
   std::array<std::string, 26> drives;
-  // The Unix folder of the current folder's drive, and which folder was
-  // current then; empty until a path rooted without a drive needs it.
-  std::string currentDrive;
-  Identity currentDriveOf = {};
-  std::size_t currentDepth = 0;  // folders between that drive's root and it
+  // The current folder as Windows reads paths against it (path_roots.h),
+  // and which folder was current then; no drive until a path needs it.
+  WindowsFolder current;
+  Identity currentOf = {};
   // The folder of network shares ($WINEPREFIX/dosdevices/unc), once a path
   // names a share.
   std::string uncFolder;

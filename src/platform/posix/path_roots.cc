@@ -1,6 +1,6 @@
 // Rooting Windows paths on Linux: the prefix, held open from its first use;
-// drive letters through the prefix's dosdevices, the drive of the current
-// folder, network shares and device paths as Wine reads them.
+// drive letters through the prefix's dosdevices, the current folder's path
+// as Windows keeps it, network shares and device paths as Wine reads them.
 #include "platform/posix/path_roots.h"
 
 #include <fcntl.h>
@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/names/windows_names.h"
 #include "platform/platform.h"
@@ -88,62 +91,91 @@ const std::string* DriveFolder(char letter, uint32_t* error) {
   return &folder;
 }
 
-// The Unix folder of the drive that holds the current folder, `here`: the
-// deepest mapped drive whose root contains it, as Wine picks the drive of a
-// Unix path; "/" when no drive does (the current folder is then on the
-// drive Wine maps to "/", normally Z:, whose root is "/"). `*depth`: how
-// many folders the current folder lies below that root, kDepthUnknown when
-// a folder on the way up cannot be looked at.
-std::string FindCurrentDriveFolder(struct stat here, std::size_t* depth) {
-  struct Root {
-    std::string folder;
-    Identity identity;
-  };
-  std::vector<Root> roots;
+// A mapped drive's root, by identity.
+struct DriveRoot {
+  std::string folder;
+  Identity identity;
+};
+
+// The roots of the drives mapped now, in the order of their letters.
+std::vector<DriveRoot> DriveRoots() {
+  std::vector<DriveRoot> roots;
   const std::string devices = WinePrefix() + "/dosdevices/";
   for (char letter = 'a'; letter <= 'z'; ++letter) {
     std::string folder = devices + letter + ':';
     struct stat info;
     if (Calls().stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      roots.push_back(Root{std::move(folder), IdentityOf(info)});
+      roots.push_back(DriveRoot{std::move(folder), IdentityOf(info)});
     }
   }
-  std::string current = ".";
-  struct stat parent;
-  for (*depth = 0; *depth < 4096; ++*depth) {
-    for (const Root& root : roots) {
-      if (root.identity == IdentityOf(here)) return root.folder;
-    }
-    current += "/..";
-    if (Calls().stat(current.c_str(), &parent) != 0) {
-      *depth = kDepthUnknown;
-      break;
-    }
-    if (IdentityOf(parent) == IdentityOf(here)) break;
-    here = parent;
-  }
-  return "/";
+  return roots;
 }
 
-// The drive is found once for each current folder, as Windows keeps the
-// current folder as a path that starts with its drive: a path rooted
-// without a drive (\x) costs one look-up of the current folder, not one of
-// every drive and every folder above it.
-const std::string& CurrentDriveFolder() {
-  static const std::string kRoot = "/";
-  Layer& layer = TheLayer();
-  struct stat here;
-  if (Calls().stat(".", &here) != 0) {
-    // Found afresh at the next call; meanwhile no ".." is taken off.
-    layer.currentDrive.clear();
-    layer.currentDepth = kDepthUnknown;
-    return kRoot;
+// The names of `path` below "/", when it is a name a shell or the system
+// keeps for a folder: absolute, with no "." or ".." in it.
+bool NamesOfAbsolute(std::string_view path, std::vector<std::string>* names) {
+  if (path.empty() || path.front() != '/') return false;
+  names->clear();
+  for (std::size_t start = 1; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(start, end - start);
+    if (name == "." || name == "..") return false;
+    if (!name.empty()) names->emplace_back(name);
+    start = end + 1;
   }
-  if (layer.currentDrive.empty() || layer.currentDriveOf != IdentityOf(here)) {
-    layer.currentDrive = FindCurrentDriveFolder(here, &layer.currentDepth);
-    layer.currentDriveOf = IdentityOf(here);
+  return true;
+}
+
+// Whether the folder at `path` is `here`.
+bool LeadsTo(const std::string& path, Identity here) {
+  struct stat info;
+  return Calls().stat(path.c_str(), &info) == 0 && IdentityOf(info) == here;
+}
+
+// The names of a path from "/" that leads to the current folder, `here`:
+// the shell's name for it ($PWD), which Wine takes first, else the one the
+// system keeps (/proc/self/cwd, with no link on it). False when neither
+// leads there (a folder removed, no /proc).
+bool NamesOfCurrent(Identity here, std::vector<std::string>* names) {
+  const std::string& given = TheLayer().options().startFolder;
+  if (NamesOfAbsolute(given, names) && LeadsTo(given, here)) return true;
+  char found[PATH_MAX];
+  const ssize_t length =
+      Calls().readlinkat(AT_FDCWD, "/proc/self/cwd", found, sizeof found);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof found) {
+    return false;
   }
-  return layer.currentDrive;
+  const std::string path(found, static_cast<std::size_t>(length));
+  return NamesOfAbsolute(path, names) && LeadsTo(path, here);
+}
+
+// `names`, a path from "/", read as Wine names a Unix folder: on the
+// deepest mapped drive whose root lies on that path (each folder on it
+// compared by identity with the drives' roots), else on "/", where Wine's
+// Z: is. False when a folder on the path cannot be looked at: whether it is
+// a drive's root is not known.
+bool OnItsDrive(std::vector<std::string> names, WindowsFolder* out) {
+  const std::vector<DriveRoot> roots = DriveRoots();
+  for (std::size_t kept = names.size() + 1; kept-- > 0;) {
+    std::string folder;
+    for (std::size_t i = 0; i < kept; ++i) folder += '/' + names[i];
+    if (folder.empty()) folder = "/";
+    struct stat info;
+    if (Calls().stat(folder.c_str(), &info) != 0) return false;
+    for (const DriveRoot& root : roots) {
+      if (root.identity == IdentityOf(info)) {
+        out->drive = root.folder;
+        names.erase(names.begin(),
+                    names.begin() + static_cast<std::ptrdiff_t>(kept));
+        out->names = std::move(names);
+        return true;
+      }
+    }
+  }
+  out->drive = "/";
+  out->names = std::move(names);
+  return true;
 }
 
 bool IsDriveName(std::string_view name) {
@@ -248,10 +280,32 @@ uint32_t RootUncPath(std::string_view rest, Rooted* out) {
 
 }  // namespace
 
-std::size_t CurrentFolderDepth() {
-  CurrentDriveFolder();
-  return TheLayer().currentDepth;
+const WindowsFolder* CurrentWindowsFolder() {
+  Layer& layer = TheLayer();
+  struct stat here;
+  if (Calls().stat(".", &here) != 0) return nullptr;
+  // Kept for the folder it was found or made current for: a folder made
+  // current behind the layer's back is named afresh.
+  if (!layer.current.drive.empty() && layer.currentOf == IdentityOf(here)) {
+    return &layer.current;
+  }
+  std::vector<std::string> names;
+  WindowsFolder found;
+  if (!NamesOfCurrent(IdentityOf(here), &names) ||
+      !OnItsDrive(std::move(names), &found)) {
+    return nullptr;
+  }
+  KeepCurrentFolder(std::move(found), IdentityOf(here));
+  return &layer.current;
 }
+
+void KeepCurrentFolder(WindowsFolder folder, Identity here) {
+  Layer& layer = TheLayer();
+  layer.current = std::move(folder);
+  layer.currentOf = here;
+}
+
+void ForgetCurrentFolder() { TheLayer().current = WindowsFolder(); }
 
 uint32_t RootPath(std::string_view path, Rooted* out) {
   if (path.size() >= 2 && names::IsSeparator(path[0]) &&
@@ -278,15 +332,19 @@ uint32_t RootPath(std::string_view path, Rooted* out) {
     // root of X, as Windows keeps no other current folder for a drive this
     // process never made current.
     const bool relativeToCurrent =
-        (path.empty() || !names::IsSeparator(path[0])) &&
-        CurrentDriveFolder() == *folder;
+        (path.empty() || !names::IsSeparator(path[0])) && [folder] {
+          const WindowsFolder* current = CurrentWindowsFolder();
+          return current != nullptr && current->drive == *folder;
+        }();
     if (!relativeToCurrent) {
       out->base = *folder;
       out->drive = true;
     }
   } else if (names::IsSeparator(path[0])) {
-    // Rooted without a drive: the root of the current folder's drive.
-    out->base = CurrentDriveFolder();
+    // Rooted without a drive: the root of the current folder's drive; "/"
+    // where that is not known, as for a folder outside every drive.
+    const WindowsFolder* current = CurrentWindowsFolder();
+    out->base = current != nullptr ? std::string_view(current->drive) : "/";
     out->drive = out->base != "/";
   }
   out->rewriteRest = true;

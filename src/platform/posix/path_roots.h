@@ -1,16 +1,19 @@
 // Where a Windows path is rooted: a drive through the Wine prefix (by its
 // letter, rooted without one, or drive-relative), a network share, a device
-// path, or the current folder; and the prefix itself, held open. Internal to
+// path, or the current folder, whose path the layer keeps as Windows does;
+// and the prefix itself, held open. Internal to
 // the POSIX platform layer; used by MapPath (posix_paths.h), which rewrites and
 // splits what follows the root.
 #ifndef INSTALLER_PLATFORM_POSIX_PATH_ROOTS_H_
 #define INSTALLER_PLATFORM_POSIX_PATH_ROOTS_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/posix/identity.h"
+#include "platform/posix/layer.h"
 
 namespace platform::posix {
 
@@ -40,13 +43,23 @@ struct Rooted {
   std::vector<std::string_view> components;
 };
 
-/// How many folders the current folder lies below the root of its drive:
-/// as far as ".." takes a relative path, since Windows reads one against
-/// the whole current folder and ".." stops at the root. kDepthUnknown when
-/// the way up cannot be looked at: then no ".." is taken off, and the
-/// system follows each as it stands.
-std::size_t CurrentFolderDepth();
-constexpr std::size_t kDepthUnknown = static_cast<std::size_t>(-1);
+/// The current folder as Windows reads a path against it: by the path it
+/// was made current by (KeepCurrentFolder), else, for the folder current
+/// at the start or made current behind the layer's back, by the name the
+/// shell gave it ($PWD, when that leads to it) or else by its path on the
+/// file system, on the deepest mapped drive whose root lies on that name,
+/// as Wine names the folder it starts in. Null when the current folder
+/// cannot be looked at, or no name of it leads to it or can be read
+/// against the drives: then ".." is followed as the system finds it.
+const WindowsFolder* CurrentWindowsFolder();
+
+/// Keeps `folder` as the path of `here`, the folder made current now, as
+/// Windows keeps the path a folder was made current by.
+void KeepCurrentFolder(WindowsFolder folder, Identity here);
+
+/// Forgets the current folder's path: it is found again when a path needs
+/// it (CurrentWindowsFolder).
+void ForgetCurrentFolder();
 
 /// The root of `path` and its components, as Windows reads the forms: "C:",
 /// "C:name" (against the current folder when it lies on C:, else C:'s

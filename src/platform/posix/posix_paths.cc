@@ -73,20 +73,30 @@ std::string FolderOf(std::string_view base,
   return folder;
 }
 
-// Drops the leading ".." components of a relative path that would climb
-// above the root of the current folder's drive: Windows reads the path
-// against the whole current folder, where ".." stops at the root, and the
-// drive's Unix folder has folders above it that no Windows path reaches.
-void StopAtTheDriveRoot(std::vector<std::string_view>* components) {
+// Reads the leading ".." of a relative path against the path of the
+// current folder, as Windows reads a relative path against the whole
+// current folder's path: each takes off one name of it, none above its
+// drive's root, and the path becomes one from that root. The system's own
+// ".." would climb from wherever the folder is now, through the links it
+// was reached by, and above the drive's root to folders no Windows path
+// reaches. Where the current folder's path is not known, ".." stays.
+void ReadAgainstTheCurrentFolder(Rooted* rooted) {
+  std::vector<std::string_view>& components = rooted->components;
   std::size_t up = 0;
-  while (up < components->size() && (*components)[up] == "..") ++up;
+  while (up < components.size() && components[up] == "..") ++up;
   if (up == 0) return;
-  const std::size_t depth = CurrentFolderDepth();
-  if (up > depth) {
-    components->erase(
-        components->begin(),
-        components->begin() + static_cast<std::ptrdiff_t>(up - depth));
-  }
+  const WindowsFolder* current = CurrentWindowsFolder();
+  if (current == nullptr) return;
+  const std::size_t kept =
+      current->names.size() - std::min(up, current->names.size());
+  std::vector<std::string_view> read(
+      current->names.begin(),
+      current->names.begin() + static_cast<std::ptrdiff_t>(kept));
+  read.insert(read.end(), components.begin() + static_cast<std::ptrdiff_t>(up),
+              components.end());
+  components = std::move(read);
+  rooted->base = current->drive;
+  rooted->drive = rooted->base != "/";
 }
 
 }  // namespace
@@ -109,7 +119,6 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
         names::CollapsedComponents(rooted.rest, rooted.base.empty());
     if (collapsed.refused) return kErrorInvalidName;
     rooted.components = std::move(collapsed.components);
-    if (rooted.base.empty()) StopAtTheDriveRoot(&rooted.components);
   }
   const std::vector<std::string_view>& components = rooted.components;
   for (std::size_t i = 0; i < components.size(); ++i) {
@@ -118,6 +127,11 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
         names::HoldsInvalidCharacter(components[i])) {
       return kErrorInvalidName;
     }
+  }
+  // After the check: the current folder's names are its own, which a Unix
+  // name may spell with characters no Windows name holds.
+  if (rooted.rewriteRest && rooted.base.empty()) {
+    ReadAgainstTheCurrentFolder(&rooted);
   }
 
   out->baseLength = rooted.base.size();
@@ -132,6 +146,31 @@ uint32_t MapPath(const char* windowsPath, SplitPath* out, LastComponent last) {
   if (out->folder.empty()) out->folder = ".";
   out->name = components.back();
   return kErrorSuccess;
+}
+
+bool WindowsFolderOf(const SplitPath& path, WindowsFolder* out) {
+  if (!path.drive && !path.readsDeviceNames) return false;
+  WindowsFolder folder;
+  std::string_view below = path.folder;
+  if (path.baseLength == 0) {
+    const WindowsFolder* current = CurrentWindowsFolder();
+    if (current == nullptr) return false;
+    folder = *current;
+    if (below == ".") below = std::string_view();
+  } else {
+    folder.drive = path.folder.substr(0, path.baseLength);
+    below.remove_prefix(path.baseLength);
+  }
+  while (!below.empty()) {
+    const std::size_t slash = below.find('/');
+    const std::string_view name = below.substr(0, slash);
+    if (!name.empty()) folder.names.emplace_back(name);
+    below.remove_prefix(slash == std::string_view::npos ? below.size()
+                                                        : slash + 1);
+  }
+  if (!path.isRoot) folder.names.push_back(path.name);
+  *out = std::move(folder);
+  return true;
 }
 
 uint32_t DeviceFailure(const SplitPath& path, names::DeviceUse use) {

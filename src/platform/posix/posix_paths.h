@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/names/windows_names.h"
+#include "platform/posix/layer.h"
 #include "platform/posix/split_path.h"
 
 namespace platform::posix {
@@ -36,6 +37,13 @@ enum class LastComponent { kName, kPattern };
 /// one of a kPattern path).
 uint32_t MapPath(const char* windowsPath, SplitPath* out,
                  LastComponent last = LastComponent::kName);
+
+/// The path of the folder `path` names (as MapPath gives it), as Windows
+/// keeps the path of a current folder: its drive's root and the names
+/// below it, a relative path's after the current folder's. False where it
+/// has none: a network path, or a relative path against a current folder
+/// whose path is not known.
+bool WindowsFolderOf(const SplitPath& path, WindowsFolder* out);
 
 /// The code an operation that uses `path` as `use` fails with when the
 /// path's last component names a device (names::DeviceNamed), as Wine

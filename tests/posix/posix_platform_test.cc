@@ -477,9 +477,11 @@ TEST_F(PosixPlatformTest, ReplacedFileKeepsOwnerAndGroup) {
 
 // A current folder whose path cannot be read against the drives (the
 // folder itself, its name, or a folder on that name cannot be looked at):
-// no ".." of a relative path is read against a path, and the system
-// follows each as it stands. Taking the unknown for a path at a root would
-// read "..\\x" as "\\x", or as "x" in the current folder.
+// no ".." of a relative path is read against a path; the system follows
+// each, as many as lead no higher than the drive's root on the file
+// system, all of them where that cannot be looked at either. Taking the
+// unknown for a path at a root would read "..\\x" as "\\x", or as "x" in
+// the current folder.
 std::string gRefusedStat;
 int StatRefusing(const char* path, struct stat* info) {
   if (path == gRefusedStat) {
@@ -533,7 +535,7 @@ TEST_F(PosixPlatformTest, UnknownCurrentFolderPathTakesNoParentOff) {
           CurrentNameRefusing);
     }
     EXPECT_EQ(List("..\\*.txt"), std::vector<std::string>{"up.txt"});
-    EXPECT_EQ(testing_calls::FailuresOf<&platform::posix::SystemCalls::stat>() +
+    EXPECT_GE(testing_calls::FailuresOf<&platform::posix::SystemCalls::stat>() +
                   testing_calls::FailuresOf<
                       &platform::posix::SystemCalls::readlinkat>(),
               1);
@@ -670,6 +672,59 @@ TEST_F(PosixPlatformTest, StartFolderIsReadByTheNameTheShellGaveIt) {
     setenv("PWD", saved->c_str(), 1);
   } else {
     unsetenv("PWD");
+  }
+}
+
+// Where no path of the current folder can be read (no name from the
+// shell, /proc's name of it refused or too long to read), ".." still climbs
+// no higher than the drive's root, found on the file system. One ".." too
+// many would make the folder in the sandbox, above the drive's folder.
+ssize_t NoCurrentName(int folder, const char* path, char* buffer, size_t size) {
+  if (std::string_view(path) == "/proc/self/cwd") {
+    return testing_calls::Refuse<&platform::posix::SystemCalls::readlinkat>(
+        ENOENT, folder, path, buffer, size);
+  }
+  return platform::posix::RealCalls().readlinkat(folder, path, buffer, size);
+}
+
+TEST_F(PosixPlatformTest, UnreadCurrentFolderPathStillStopsAtTheDriveRoot) {
+  const std::string drive = sandbox_.drive();
+  struct Row {
+    int depth;  // folders below the drive's root the run starts in
+    bool nameRefused;
+  };
+  // The deep one's Unix path is longer than a path may be: /proc's name of
+  // it cannot be read whole. Its folders are made one below the other.
+  const Row rows[] = {{1, true}, {17, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.depth);
+    ASSERT_EQ(chdir(drive.c_str()), 0);
+    const std::string name = row.depth == 1 ? "Here" : std::string(250, 'd');
+    for (int i = 0; i < row.depth; ++i) {
+      mkdir(name.c_str(), 0755);
+      ASSERT_EQ(chdir(name.c_str()), 0);
+    }
+    platform::posix::Options options =
+        platform::posix::Options::FromEnvironment();
+    options.startFolder.clear();
+    platform::posix::StartLayer(std::move(options));
+    std::string up;
+    // One more than reaches the drive's root.
+    for (int i = 0; i <= row.depth; ++i) up += "..\\";
+    {
+      testing_calls::ReplacedCalls calls;
+      if (row.nameRefused) {
+        calls.Replace<&platform::posix::SystemCalls::readlinkat>(NoCurrentName);
+      }
+      EXPECT_TRUE(platform::CreateDirectoryA((up + "Made").c_str()))
+          << platform::GetLastError();
+    }
+    struct stat info;
+    EXPECT_EQ(stat((drive + "/Made").c_str(), &info), 0);
+    EXPECT_NE(stat((root_ + "/Made").c_str(), &info), 0)
+        << "made above the drive's folder";
+    rmdir((drive + "/Made").c_str());
+    rmdir((root_ + "/Made").c_str());
   }
 }
 

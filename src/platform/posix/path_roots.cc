@@ -280,6 +280,24 @@ uint32_t RootUncPath(std::string_view rest, Rooted* out) {
 
 }  // namespace
 
+std::size_t CurrentFolderDepth() {
+  struct stat here;
+  if (Calls().stat(".", &here) != 0) return kDepthUnknown;
+  const std::vector<DriveRoot> roots = DriveRoots();
+  std::string up = ".";
+  for (std::size_t depth = 0; depth < 4096; ++depth) {
+    for (const DriveRoot& root : roots) {
+      if (root.identity == IdentityOf(here)) return depth;
+    }
+    up += "/..";
+    struct stat parent;
+    if (Calls().stat(up.c_str(), &parent) != 0) return kDepthUnknown;
+    if (IdentityOf(parent) == IdentityOf(here)) return depth;  // at "/"
+    here = parent;
+  }
+  return kDepthUnknown;
+}
+
 const WindowsFolder* CurrentWindowsFolder() {
   Layer& layer = TheLayer();
   struct stat here;

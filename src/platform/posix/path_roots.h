@@ -7,6 +7,7 @@
 #ifndef INSTALLER_PLATFORM_POSIX_PATH_ROOTS_H_
 #define INSTALLER_PLATFORM_POSIX_PATH_ROOTS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,8 +51,16 @@ struct Rooted {
 /// file system, on the deepest mapped drive whose root lies on that name,
 /// as Wine names the folder it starts in. Null when the current folder
 /// cannot be looked at, or no name of it leads to it or can be read
-/// against the drives: then ".." is followed as the system finds it.
+/// against the drives: then ".." is bounded by CurrentFolderDepth.
 const WindowsFolder* CurrentWindowsFolder();
+
+/// Where the current folder's path cannot be read (CurrentWindowsFolder is
+/// null): how many folders it lies below the root of its drive, climbing
+/// the file system ("..", "../..", ... up to a mapped drive's root or "/"),
+/// as far as ".." may take a relative path. kDepthUnknown when a folder on
+/// the way up cannot be looked at: the system follows ".." as it stands.
+std::size_t CurrentFolderDepth();
+constexpr std::size_t kDepthUnknown = static_cast<std::size_t>(-1);
 
 /// Keeps `folder` as the path of `here`, the folder made current now, as
 /// Windows keeps the path a folder was made current by.

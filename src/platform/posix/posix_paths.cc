@@ -79,14 +79,23 @@ std::string FolderOf(std::string_view base,
 // drive's root, and the path becomes one from that root. The system's own
 // ".." would climb from wherever the folder is now, through the links it
 // was reached by, and above the drive's root to folders no Windows path
-// reaches. Where the current folder's path is not known, ".." stays.
+// reaches. Where the current folder's path is not known, ".." stays, as
+// many as lead no higher than the drive's root found on the file system.
 void ReadAgainstTheCurrentFolder(Rooted* rooted) {
   std::vector<std::string_view>& components = rooted->components;
   std::size_t up = 0;
   while (up < components.size() && components[up] == "..") ++up;
   if (up == 0) return;
   const WindowsFolder* current = CurrentWindowsFolder();
-  if (current == nullptr) return;
+  if (current == nullptr) {
+    const std::size_t depth = CurrentFolderDepth();
+    if (up > depth) {
+      components.erase(
+          components.begin(),
+          components.begin() + static_cast<std::ptrdiff_t>(up - depth));
+    }
+    return;
+  }
   const std::size_t kept =
       current->names.size() - std::min(up, current->names.size());
   std::vector<std::string_view> read(

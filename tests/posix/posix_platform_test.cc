@@ -679,14 +679,6 @@ TEST_F(PosixPlatformTest, StartFolderIsReadByTheNameTheShellGaveIt) {
 // shell, /proc's name of it refused or too long to read), ".." still climbs
 // no higher than the drive's root, found on the file system. One ".." too
 // many would make the folder in the sandbox, above the drive's folder.
-ssize_t NoCurrentName(int folder, const char* path, char* buffer, size_t size) {
-  if (std::string_view(path) == "/proc/self/cwd") {
-    return testing_calls::Refuse<&platform::posix::SystemCalls::readlinkat>(
-        ENOENT, folder, path, buffer, size);
-  }
-  return platform::posix::RealCalls().readlinkat(folder, path, buffer, size);
-}
-
 TEST_F(PosixPlatformTest, UnreadCurrentFolderPathStillStopsAtTheDriveRoot) {
   const std::string drive = sandbox_.drive();
   struct Row {
@@ -714,7 +706,8 @@ TEST_F(PosixPlatformTest, UnreadCurrentFolderPathStillStopsAtTheDriveRoot) {
     {
       testing_calls::ReplacedCalls calls;
       if (row.nameRefused) {
-        calls.Replace<&platform::posix::SystemCalls::readlinkat>(NoCurrentName);
+        calls.Replace<&platform::posix::SystemCalls::readlinkat>(
+            CurrentNameRefusing);
       }
       EXPECT_TRUE(platform::CreateDirectoryA((up + "Made").c_str()))
           << platform::GetLastError();
